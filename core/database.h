@@ -1,0 +1,84 @@
+// Database: the handle of one open database.
+//
+// A Database owns its page file and the page file's lock file (pager), the
+// write-ahead log and its lock file (wal), the master key, the meta record,
+// the cache of sealed records committed since the last checkpoint, and the
+// in-memory term index. Destroying it closes the four files in that order,
+// wipes the master key and does not checkpoint: whatever is committed in the
+// log stays there for the next open to replay.
+//
+// One caller at a time: the engine takes no locks; the command layer's mutex
+// serialises every call. Every operation reports failure as a CoreError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/meta.h"
+#include "core/record.h"
+#include "core/result.h"
+#include "core/search.h"
+#include "core/snapshot.h"
+#include "core/transaction.h"
+
+namespace qv {
+
+class Database : private PageStore {
+ public:
+  // Opens or creates the database whose page file is `path`, under the
+  // passphrase's bytes.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
+                                                               ByteView passphrase);
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(FileSystem& fs,
+                                                               const std::string& path,
+                                                               ByteView passphrase);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  [[nodiscard]] Result<uint64_t> page_count();
+  [[nodiscard]] uint32_t schema_version() const { return meta.schema_version; }
+  [[nodiscard]] const DbMeta& meta_record() const { return meta; }
+  [[nodiscard]] uint64_t index_term_count() const { return index.term_count(); }
+
+  // Records.
+  [[nodiscard]] Result<Record> get(uint64_t id);
+  [[nodiscard]] Result<uint64_t> put(std::string_view collection, ByteView payload);
+  [[nodiscard]] Result<std::vector<uint64_t>> list_ids(std::string_view collection);
+  [[nodiscard]] Result<void> delete_record(uint64_t id);
+  [[nodiscard]] Result<std::vector<Record>> all_records();
+  [[nodiscard]] Result<std::vector<Record>> search(std::string_view query);
+  [[nodiscard]] Result<void> checkpoint();
+  void index_record(uint64_t id, ByteView payload);
+  [[nodiscard]] Result<void> rebuild_index();
+
+  // Version snapshots.
+  [[nodiscard]] Result<void> update(uint64_t id, ByteView payload);
+  [[nodiscard]] Result<std::vector<VersionEntry>> history(uint64_t id);
+  [[nodiscard]] Result<void> restore(uint64_t id, uint32_t version);
+
+  // Export and import.
+  [[nodiscard]] Result<std::string> export_json();
+  [[nodiscard]] Result<std::string> export_encrypted(ByteView passphrase);
+  [[nodiscard]] Result<uint64_t> import_json(std::string_view text);
+
+ private:
+  Database(Pager pager, Wal wal, SecretKey master_key, DbMeta meta);
+
+  // The sealed record of `id` at its exact length, from the cache or its
+  // page; RecordNotFound for a page that holds no record.
+  [[nodiscard]] Result<Bytes> read_sealed(uint64_t id);
+  // Seals `record` under its own key into its data page.
+  [[nodiscard]] Result<std::pair<Bytes, Page>> seal_into_page(const Record& record);
+
+  SecretKey master_key;
+  DbMeta meta;
+  std::unordered_map<uint64_t, Bytes> record_cache;
+  SearchIndex index;
+};
+
+}  // namespace qv

@@ -1,0 +1,140 @@
+// The engine's JSON reader and writer.
+//
+// JsonValue is a parsed document: numbers keep their exact 64-bit integer
+// value, objects keep their members in text order (duplicates included), and
+// every value remembers where it ended in the text, so that readers built on
+// top can say " at line L column C" the way a streaming reader would (the
+// place is the byte after the last one consumed when the fault was found).
+//
+// Writing follows one escaping rule everywhere: only the quotation mark, the
+// backslash and the characters below U+0020 are escaped (\b \t \n \f \r, the
+// others as \u00xx in lower case); everything else, DEL and non-ASCII
+// included, is written as its UTF-8 bytes.
+//
+// The json_read_* helpers convert a value to a typed target and, when they
+// cannot, give the reason in the wording every reader of this program uses:
+//   invalid type: floating point `1.0`, expected u64
+//   invalid value: integer `-1`, expected u64
+//   invalid type: string "1", expected u64
+//   invalid type: null, expected a string
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+class JsonValue;
+
+struct JsonMember;
+
+class JsonValue {
+ public:
+  enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  using Array = std::vector<JsonValue>;
+  using Object = std::vector<JsonMember>;
+
+  JsonValue() = default;  // null
+  static JsonValue null() { return {}; }
+  static JsonValue boolean(bool value);
+  static JsonValue unsigned_integer(uint64_t value);
+  static JsonValue signed_integer(int64_t value);  // negative values; others use unsigned
+  static JsonValue floating(double value);
+  static JsonValue string(std::string value);
+  static JsonValue array(Array elements = {});
+  static JsonValue object(Object members = {});
+
+  [[nodiscard]] Type type() const { return type_; }
+  [[nodiscard]] bool is_null() const { return type_ == Type::Null; }
+  [[nodiscard]] bool as_bool() const { return bool_; }
+  [[nodiscard]] uint64_t as_unsigned() const { return unsigned_; }
+  [[nodiscard]] int64_t as_signed() const { return signed_; }
+  [[nodiscard]] double as_float() const { return float_; }
+  [[nodiscard]] const std::string& as_string() const { return string_; }
+  [[nodiscard]] const Array& as_array() const;
+  [[nodiscard]] const Object& as_object() const;
+  Array& as_array();
+  Object& as_object();
+
+  // The first member with `key`, or nullptr (also for a value that is not an
+  // object).
+  [[nodiscard]] const JsonValue* find(std::string_view key) const;
+
+  // Builder conveniences for writing answers: push a member or an element.
+  JsonValue& set(std::string key, JsonValue value);
+  JsonValue& push(JsonValue value);
+
+  // Byte offset just after the value in the text it was parsed from; 0 for
+  // values built in memory.
+  size_t end_offset = 0;
+
+ private:
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  uint64_t unsigned_ = 0;
+  int64_t signed_ = 0;
+  double float_ = 0;
+  std::string string_;
+  std::shared_ptr<Array> array_;
+  std::shared_ptr<Object> object_;
+};
+
+struct JsonMember {
+  std::string key;
+  size_t key_end = 0;  // byte offset just after the key's closing quote
+  JsonValue value;
+};
+
+// A parse failure: the message without position, and where it happened.
+struct JsonError {
+  std::string message;  // "trailing characters", "recursion limit exceeded", ...
+  size_t line = 0;      // 1-based
+  size_t column = 0;    // bytes since the last line break
+  // "trailing characters at line 1 column 5"
+  [[nodiscard]] std::string text() const;
+};
+
+// Line and column of a byte offset: the line is 1 plus the line breaks
+// before `offset`, the column the bytes between the last of them and `offset`.
+JsonError json_error_at(std::string message, std::string_view text, size_t offset);
+
+inline constexpr size_t JSON_MAX_DEPTH = 128;
+
+// Parses one JSON value; after it only blanks, tabs, carriage returns and line
+// feeds may follow. Arrays and objects nested JSON_MAX_DEPTH levels deep are
+// refused with "recursion limit exceeded". Strings must be valid UTF-8.
+[[nodiscard]] std::variant<JsonValue, JsonError> parse_json(std::string_view text);
+
+// Compact form: no blanks or line breaks.
+[[nodiscard]] std::string to_compact_json(const JsonValue& value);
+// Pretty form: two blanks of indent per level, "key": value members, "[]" and
+// "{}" for empty containers, no line break at the end.
+[[nodiscard]] std::string to_pretty_json(const JsonValue& value);
+// Appends `text` (valid UTF-8) as a quoted, escaped JSON string.
+void append_json_string(std::string& out, std::string_view text);
+
+// How a value is named in a reason: "floating point `1.0`", "integer `-1`",
+// "string \"1\"", "null", "boolean `true`", "sequence", "map".
+[[nodiscard]] std::string describe_unexpected(const JsonValue& value);
+// "invalid type: {described}, expected {expected}"
+[[nodiscard]] std::string invalid_type_reason(const JsonValue& value, std::string_view expected);
+// "invalid value: {described}, expected {expected}"
+[[nodiscard]] std::string invalid_value_reason(const JsonValue& value, std::string_view expected);
+
+// Typed reads; each gives the reason on failure and leaves `out` alone.
+// Integers must be integers (no fraction or exponent) in the target's range;
+// strings must be strings (null is not an empty text).
+[[nodiscard]] std::optional<std::string> json_read_u64(const JsonValue& value, uint64_t& out);
+[[nodiscard]] std::optional<std::string> json_read_u32(const JsonValue& value, uint32_t& out);
+[[nodiscard]] std::optional<std::string> json_read_u8(const JsonValue& value, uint8_t& out);
+[[nodiscard]] std::optional<std::string> json_read_i64(const JsonValue& value, int64_t& out);
+[[nodiscard]] std::optional<std::string> json_read_bool(const JsonValue& value, bool& out);
+[[nodiscard]] std::optional<std::string> json_read_string(const JsonValue& value, std::string& out);
+
+}  // namespace qv
