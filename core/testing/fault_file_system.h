@@ -1,0 +1,74 @@
+// FaultFileSystem: an in-memory FileSystem for the failure and crash tests.
+//
+// Files live in memory by path and are shared between opens of the same path,
+// so a reopen sees what was written before. Exclusive opens conflict like the
+// real ones (EWOULDBLOCK), in one FaultFileSystem.
+//
+// On top of that it can
+//   - fail chosen calls: fail_next(FaultOp::Sync, "-wal") makes the next sync
+//     of a file whose path ends in "-wal" fail with EIO;
+//   - make reads and writes short (at most N bytes per call), and make one
+//     write report that it wrote nothing;
+//   - crash: every file goes back to its image at its last successful sync
+//     (a file never synced stays, empty), every lock is released as if the
+//     process had died, and every File opened before becomes dead (each call
+//     fails with EBADF).
+//
+// Single-threaded, like the engine. File objects share the state with the
+// FaultFileSystem, so either may be destroyed first.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+
+namespace qv::testing {
+
+enum class FaultOp { Open, OpenExclusive, Read, Write, Length, SetLength, Sync };
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  FaultFileSystem();
+  ~FaultFileSystem() override;
+  FaultFileSystem(const FaultFileSystem&) = delete;
+  FaultFileSystem& operator=(const FaultFileSystem&) = delete;
+
+  [[nodiscard]] Result<std::unique_ptr<File>> open(const std::string& path) override;
+  [[nodiscard]] Result<std::unique_ptr<File>> open_exclusive(const std::string& path) override;
+
+  // The next `count` calls of `op` on files whose path ends with
+  // `path_suffix` ("" matches every file) fail with IoError::from_errno.
+  void fail_next(FaultOp op, std::string path_suffix = "", int count = 1, int errno_value = EIO);
+  // Reads and writes on matching files move at most `max_bytes` per call
+  // (0: no limit).
+  void set_max_io_bytes(size_t max_bytes, std::string path_suffix = "");
+  // The next write on a matching file writes nothing and reports 0 bytes.
+  void write_zero_next(std::string path_suffix = "");
+
+  // Drops every write that was not synced, releases every lock and kills
+  // every File opened so far.
+  void crash();
+
+  [[nodiscard]] bool exists(const std::string& path) const;
+  // The current (not necessarily synced) content; empty when absent.
+  [[nodiscard]] Bytes contents(const std::string& path) const;
+  // Replaces the content and counts it as synced (as if it were on disk).
+  void set_contents(const std::string& path, ByteView data);
+  // Files currently open on `path`.
+  [[nodiscard]] int open_handles(const std::string& path) const;
+  // Successful and failed calls of `op` on files whose path ends with
+  // `path_suffix`, since the FaultFileSystem was made.
+  [[nodiscard]] int calls(FaultOp op, const std::string& path_suffix = "") const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qv::testing

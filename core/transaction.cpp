@@ -1,0 +1,117 @@
+#include "core/transaction.h"
+
+namespace qv {
+namespace {
+
+// Writes every PageWrite image of the committed transactions into the page
+// file, ascending by tx_id and in log order within one. Stops at the first
+// failure; the pages written before it stay written, which is harmless: the
+// log is kept, and replaying writes the same images again. Gives whether any
+// page was written.
+Result<bool> replay(Pager& pager, const std::vector<std::vector<WalRecord>>& transactions) {
+  bool wrote = false;
+  for (const auto& records : transactions) {
+    for (const WalRecord& record : records) {
+      if (record.op != WalOp::PageWrite) continue;
+      // The page goes where its own header says, not where the record's
+      // page_id field says; both are written from the same page.
+      QV_ASSIGN_OR_RETURN(const Page page, Page::decode(record.image));
+      QV_TRY(pager.write_page(page));
+      wrote = true;
+    }
+  }
+  return wrote;
+}
+
+}  // namespace
+
+PageStore::PageStore(Pager pager, Wal wal) : pager(std::move(pager)), wal(std::move(wal)) {}
+
+Transaction::Transaction(PageStore& store, uint64_t tx_id) : store_(&store), tx_id_(tx_id) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : store_(other.store_),
+      overlay_(std::move(other.overlay_)),
+      tx_id_(other.tx_id_),
+      active_(other.active_) {
+  other.active_ = false;  // the moved-from shell must not abort it
+}
+
+Transaction::~Transaction() { abort_quietly(); }
+
+void Transaction::abort_quietly() {
+  if (active_) {
+    active_ = false;
+    (void)store_->wal.abort(tx_id_);
+  }
+  overlay_.clear();
+}
+
+Result<void> Transaction::write_page(Page page) {
+  page.write_seq = store_->next_write_seq++;
+  const Bytes image = page.encode();
+  QV_TRY(store_->wal.log_page_write(tx_id_, page.page_id, image));
+  overlay_.insert_or_assign(page.page_id, std::move(page));
+  return success();
+}
+
+Result<Page> Transaction::read_page(uint64_t page_id) {
+  if (const auto found = overlay_.find(page_id); found != overlay_.end()) {
+    return found->second;
+  }
+  return store_->pager.read_page(page_id);
+}
+
+Result<void> Transaction::commit() {
+  auto committed = store_->wal.commit(tx_id_);
+  if (committed.ok()) {
+    active_ = false;
+    overlay_.clear();
+    return committed;
+  }
+  // The failed commit left its records, Commit included, in pending; the
+  // abort appends Abort behind them, so the log never counts this
+  // transaction as committed.
+  abort_quietly();
+  return committed;
+}
+
+Result<Transaction> begin_transaction(PageStore& store) {
+  QV_ASSIGN_OR_RETURN(const uint64_t log_length, store.wal.file_length());
+  if (log_length > WAL_CHECKPOINT_THRESHOLD) {
+    QV_TRY(checkpoint(store));
+  }
+  return Transaction(store, store.wal.begin());
+}
+
+Result<void> checkpoint(PageStore& store) {
+  QV_ASSIGN_OR_RETURN(const auto transactions, store.wal.transactions_to_replay());
+  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store.pager, transactions));
+  // The page file must be on disk before the log is emptied: until then the
+  // log holds the only durable copy of these pages.
+  if (wrote) QV_TRY(store.pager.sync());
+  QV_TRY(store.wal.clear());
+  store.last_checkpoint = now_millis();
+  return success();
+}
+
+Result<uint64_t> recover(PageStore& store) {
+  QV_ASSIGN_OR_RETURN(const auto transactions, store.wal.transactions_to_replay());
+  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store.pager, transactions));
+  if (wrote) QV_TRY(store.pager.sync());
+  // Emptied even when nothing was committed: tx_ids count from 1 again in
+  // this open and must never meet the records of an earlier one.
+  QV_ASSIGN_OR_RETURN(const uint64_t log_length, store.wal.file_length());
+  if (log_length != 0) QV_TRY(store.wal.clear());
+  return uint64_t{transactions.size()};
+}
+
+int64_t millis_from_clock(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count() * 1000;
+}
+
+int64_t now_millis() { return millis_from_clock(std::chrono::system_clock::now()); }
+
+}  // namespace qv

@@ -1,0 +1,150 @@
+// Wal: the write-ahead log of one database and its lock file.
+//
+// Every page change passes through the log first. A transaction's records
+// collect in `pending` and reach the log file in one positioned append
+// followed by one fsync, when it commits or aborts. The log is read back only
+// as a whole, by the checkpoint and the recovery (core/transaction.h), which
+// replay its committed transactions into the page file and then empty it.
+//
+// Files: the log is "<page file path>-wal", its lock file "<log path>.lock",
+// held open exclusively for as long as the Wal lives (created empty when
+// absent, never written, never removed).
+//
+// Log file format: a plain sequence of records, no file header. Each record is
+// a 24-byte header and its payload; integers little-endian:
+//
+//   offset size field
+//        0    4 magic        "QVWL"
+//        4    8 tx_id
+//       12    1 op           WalOp: 1 Begin, 2 PageWrite, 3 Commit, 4 Abort
+//       13    3 zero         written as zero, not examined when reading
+//       16    4 payload_len
+//       20    4 crc          CRC-32 of header bytes 0..19, then the payload
+//       24    payload_len    Begin/Commit/Abort: none;
+//                            PageWrite: page_id (8 bytes) + 8192-byte image
+//
+// Begin, Commit and Abort records are 24 bytes, a PageWrite record 8224.
+// Parsing stops silently at the first record that is short, has a bad magic or
+// op, overruns the file or fails its CRC: a torn tail is passed over.
+//
+// tx_ids count from 1 at every open; the recovery at open empties the log so
+// that they never meet records of an earlier open. One caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/file.h"
+#include "core/result.h"
+
+namespace qv {
+
+inline constexpr uint8_t kWalMagic[4] = {'Q', 'V', 'W', 'L'};
+inline constexpr size_t kWalHeaderSize = 24;
+inline constexpr size_t kWalCrcOffset = 20;
+inline constexpr size_t kWalPageIdSize = 8;
+
+// "<page file path>-wal".
+std::string wal_path(const std::string& page_file_path);
+// "<log path>.lock".
+std::string wal_lock_path(const std::string& wal_path);
+
+enum class WalOp : uint8_t { Begin = 1, PageWrite = 2, Commit = 3, Abort = 4 };
+
+struct WalRecord {
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint64_t page_id = 0;  // PageWrite only
+  Bytes image;           // PageWrite only: the payload after the page_id
+
+  bool operator==(const WalRecord&) const = default;
+};
+
+// Appends one encoded record to `out`.
+void encode_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView payload);
+
+// The outcome of parsing a log image: the records up to the first bad one,
+// and the offset where parsing stopped (the image's size when none was bad).
+struct WalParse {
+  std::vector<WalRecord> records;
+  uint64_t end = 0;
+};
+WalParse parse_wal(ByteView log);
+
+// Whether an intact record (good magic, op, length and CRC) starts at any byte
+// offset at or after `from`.
+bool holds_intact_record(ByteView log, uint64_t from);
+
+// Opens the log file (created when absent, never truncated);
+// "failed to open WAL {path}: {error}" on failure.
+[[nodiscard]] Result<std::unique_ptr<File>> open_wal(FileSystem& fs, const std::string& wal_path);
+// Opens the log's lock file exclusively;
+// "failed to lock WAL {lock path}: {error}" on failure.
+[[nodiscard]] Result<std::unique_ptr<File>> lock_wal(FileSystem& fs, const std::string& wal_path);
+
+class Wal {
+ public:
+  Wal(std::string path, std::unique_ptr<File> file, std::unique_ptr<File> lock_file);
+  Wal(Wal&&) noexcept = default;
+  Wal& operator=(Wal&&) noexcept = default;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  ~Wal() = default;
+
+  // A new tx_id; its Begin record goes into `pending`. Writes nothing.
+  uint64_t begin();
+  // Adds a PageWrite record to `pending`: WalUnknownTx for a tx_id that is
+  // not active, InvalidPageSize for an image that is not 8192 bytes.
+  [[nodiscard]] Result<void> log_page_write(uint64_t tx_id, uint64_t page_id, ByteView image);
+  // Adds a Commit (Abort) record and writes all of `pending` in one append,
+  // then fsyncs. On failure `pending` keeps every record, the new one
+  // included, the tx_id stays active, and the log file is cut back to its
+  // length before the append.
+  [[nodiscard]] Result<void> commit(uint64_t tx_id);
+  [[nodiscard]] Result<void> abort(uint64_t tx_id);
+
+  // Every record of the log file up to the first bad one.
+  [[nodiscard]] Result<std::vector<WalRecord>> read_records();
+  // The committed transactions, ascending by tx_id, each as its records in
+  // file order. The last Commit or Abort of a tx_id decides.
+  [[nodiscard]] Result<std::vector<std::vector<WalRecord>>> committed_transactions();
+  // committed_transactions() for a caller that empties the log after
+  // replaying them. When parsing stopped before the end of the file and an
+  // intact record lies behind the damage, committed data may be there: fails
+  // with Io (InvalidData) "write-ahead log {path} is damaged at byte {offset}
+  // and holds records after the damage" rather than let it be emptied.
+  [[nodiscard]] Result<std::vector<std::vector<WalRecord>>> transactions_to_replay();
+
+  [[nodiscard]] Result<uint64_t> file_length();
+  // Sets the log file's length to 0 and fsyncs it, then forgets `pending`
+  // and the active tx_ids. On failure the in-memory state is kept.
+  [[nodiscard]] Result<void> clear();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const Bytes& pending() const { return pending_; }
+  [[nodiscard]] const std::vector<uint64_t>& active_txs() const { return active_txs_; }
+
+ private:
+  [[nodiscard]] bool is_active(uint64_t tx_id) const;
+  [[nodiscard]] Result<void> finish(uint64_t tx_id, WalOp op);
+  [[nodiscard]] Result<void> append_pending();
+  [[nodiscard]] Result<Bytes> read_all();
+
+  std::string path_;
+  Bytes pending_;
+  std::vector<uint64_t> active_txs_;
+  // Declared before file_ so that the lock is released only after the log
+  // file is closed.
+  std::unique_ptr<File> lock_file_;
+  std::unique_ptr<File> file_;
+  uint64_t next_tx_id_ = 1;
+};
+
+// Groups records by tx_id (the first record of a tx_id opens its group) and
+// keeps the committed groups, ascending by tx_id.
+std::vector<std::vector<WalRecord>> group_committed(std::vector<WalRecord> records);
+
+}  // namespace qv
