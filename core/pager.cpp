@@ -44,10 +44,15 @@ Result<Pager> Pager::open(FileSystem& fs, const std::string& path) {
 }
 
 Result<Page> Pager::read_page(uint64_t page_id) {
+  QV_ASSIGN_OR_RETURN(const Bytes image, read_image(page_id));
+  return Page::decode(image);
+}
+
+Result<Bytes> Pager::read_image(uint64_t page_id) {
   QV_ASSIGN_OR_RETURN(const uint64_t offset, page_offset(page_id));
   Bytes image(PAGE_SIZE);
   QV_TRY(read_exact_at(*file_, offset, image));
-  return Page::decode(image);
+  return image;
 }
 
 Result<void> Pager::write_page(const Page& page) {

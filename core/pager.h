@@ -44,6 +44,9 @@ class Pager {
   // The decoded page at `page_id`; beyond the end of the file, Io
   // "failed to fill whole buffer".
   [[nodiscard]] Result<Page> read_page(uint64_t page_id);
+  // The raw 8192 bytes at `page_id`, undecoded: how a reader tells a page
+  // that was never written (all zeros) from a damaged one.
+  [[nodiscard]] Result<Bytes> read_image(uint64_t page_id);
   // Writes the page at its own page_id, extending the file when needed.
   [[nodiscard]] Result<void> write_page(const Page& page);
   [[nodiscard]] Result<uint64_t> file_length();
