@@ -20,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/meta.h"
 #include "core/record.h"
+#include "core/sealed_record.h"
 #include "core/result.h"
 #include "core/search.h"
 #include "core/snapshot.h"
@@ -67,13 +68,19 @@ class Database : private PageStore {
   [[nodiscard]] Result<uint64_t> import_json(std::string_view text);
 
  private:
-  Database(Pager pager, Wal wal, SecretKey master_key, DbMeta meta);
+  Database(PageStore store, SecretKey master_key, DbMeta meta);
 
-  // The sealed record of `id` at its exact length, from the cache or its
-  // page; RecordNotFound for a page that holds no record.
-  [[nodiscard]] Result<Bytes> read_sealed(uint64_t id);
-  // Seals `record` under its own key into its data page.
-  [[nodiscard]] Result<std::pair<Bytes, Page>> seal_into_page(const Record& record);
+  // The body of record `id`'s data page, read through a transaction of its
+  // own; RecordNotFound for a page that was never written.
+  [[nodiscard]] Result<Bytes> read_record_body(uint64_t id);
+  // The sealed form of `record` under its own key, with its data page.
+  struct SealedPage {
+    Bytes sealed;
+    Page page;
+  };
+  [[nodiscard]] Result<SealedPage> seal_into_page(const Record& record);
+  // Writes `page` alone in one committed transaction.
+  [[nodiscard]] Result<void> commit_pages(std::vector<Page> pages);
 
   SecretKey master_key;
   DbMeta meta;
