@@ -48,7 +48,10 @@ class JsonValue {
   static JsonValue floating(double value);
   static JsonValue string(std::string value);
   static JsonValue array(Array elements = {});
-  static JsonValue object(Object members = {});
+  // Two overloads rather than a default argument: JsonMember is not yet
+  // complete here, and some compilers refuse to build its empty vector.
+  static JsonValue object();
+  static JsonValue object(Object members);
 
   [[nodiscard]] Type type() const { return type_; }
   [[nodiscard]] bool is_null() const { return type_ == Type::Null; }
@@ -118,6 +121,18 @@ inline constexpr size_t JSON_MAX_DEPTH = 128;
 [[nodiscard]] std::string to_pretty_json(const JsonValue& value);
 // Appends `text` (valid UTF-8) as a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view text);
+
+// A double in its shortest form that reads back to the same value: "1.0",
+// "0.5", "100.0"; decimal when the exponent of the first digit is -5 to 15,
+// else "1e20", "1.5e-7". Not finite: "NaN", "inf", "-inf".
+[[nodiscard]] std::string format_shortest_double(double value);
+
+// Text and characters quoted the way reasons show them: between double
+// (single) quotes, with \" (\') \\ \t \r \n \0 escapes, other control and
+// invisible characters as \u{hex}, everything else as itself:
+// the text a"b becomes "a\"b", the code point U+00C3 becomes 'Ã'.
+[[nodiscard]] std::string quote_text_for_reason(std::string_view text);  // valid UTF-8
+[[nodiscard]] std::string quote_char_for_reason(char32_t code_point);
 
 // How a value is named in a reason: "floating point `1.0`", "integer `-1`",
 // "string \"1\"", "null", "boolean `true`", "sequence", "map".
