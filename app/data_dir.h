@@ -1,0 +1,58 @@
+// The application handle: where this installation keeps its files.
+//
+// Commands that touch the disk (open_db and the device-key store) ask the
+// handle for the per-user application data directory every time they run;
+// nothing caches it. The directory is not created by the lookup:
+// create_data_dir does that when a command needs it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace qv::app {
+
+// The application identifier; it also names the data directory.
+inline constexpr std::string_view kAppIdentifier = "local.quelvarin";
+// The lookup's text when the user's data folder cannot be found.
+inline constexpr std::string_view kUnknownPathText = "unknown path";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Index 0: the directory's path; index 1: the error text the page sees.
+  [[nodiscard]] virtual std::variant<std::string, std::string> data_dir() = 0;
+};
+
+// The desktop rule on Linux: $XDG_DATA_HOME/local.quelvarin when XDG_DATA_HOME
+// is an absolute path, else $HOME/.local/share/local.quelvarin; "unknown path"
+// when neither is usable. The environment is read at every call.
+class LinuxAppHandle final : public AppHandle {
+ public:
+  [[nodiscard]] std::variant<std::string, std::string> data_dir() override;
+};
+
+// A handle that always answers the same directory, or the same error (for
+// tests and for tools that keep their data elsewhere).
+class FixedAppHandle final : public AppHandle {
+ public:
+  [[nodiscard]] static FixedAppHandle directory(std::string path);
+  [[nodiscard]] static FixedAppHandle failing(std::string error_text);
+  [[nodiscard]] std::variant<std::string, std::string> data_dir() override { return answer_; }
+
+ private:
+  explicit FixedAppHandle(std::variant<std::string, std::string> answer) : answer_(std::move(answer)) {}
+  std::variant<std::string, std::string> answer_;
+};
+
+// Creates `dir` with every missing parent; an existing directory is fine.
+// Directories made here are owner-only (0700): they hold the device key and
+// the databases. Gives the operating system's error text on failure.
+[[nodiscard]] std::optional<std::string> create_data_dir(const std::string& dir);
+
+// A file name inside the data directory.
+[[nodiscard]] std::string data_file(const std::string& dir, std::string_view name);
+
+}  // namespace qv::app
