@@ -30,6 +30,7 @@ struct FaultFileSystem::State {
     std::string suffix;
     int remaining;
     int errno_value;
+    int skip = 0;  // matching calls still let through before the fault
   };
   struct CallRecord {
     FaultOp op;
@@ -49,6 +50,10 @@ struct FaultFileSystem::State {
     calls.push_back({op, path});
     for (auto& fault : faults) {
       if (fault.op == op && fault.remaining > 0 && ends_with(path, fault.suffix)) {
+        if (fault.skip > 0) {
+          --fault.skip;
+          continue;
+        }
         --fault.remaining;
         return fault.errno_value;
       }
@@ -171,6 +176,11 @@ Result<std::unique_ptr<File>> FaultFileSystem::open_exclusive(const std::string&
 
 void FaultFileSystem::fail_next(FaultOp op, std::string path_suffix, int count, int errno_value) {
   state_->faults.push_back({op, std::move(path_suffix), count, errno_value});
+}
+
+void FaultFileSystem::fail_after(FaultOp op, int successes, std::string path_suffix,
+                                 int errno_value) {
+  state_->faults.push_back({op, std::move(path_suffix), 1, errno_value, successes});
 }
 
 void FaultFileSystem::set_max_io_bytes(size_t max_bytes, std::string path_suffix) {

@@ -44,6 +44,9 @@ class FaultFileSystem final : public FileSystem {
   // The next `count` calls of `op` on files whose path ends with
   // `path_suffix` ("" matches every file) fail with IoError::from_errno.
   void fail_next(FaultOp op, std::string path_suffix = "", int count = 1, int errno_value = EIO);
+  // Lets `successes` matching calls of `op` pass, then fails the next one:
+  // fail_after(FaultOp::Write, 1) with short writes tears a write half way.
+  void fail_after(FaultOp op, int successes, std::string path_suffix = "", int errno_value = EIO);
   // Reads and writes on matching files move at most `max_bytes` per call
   // (0: no limit).
   void set_max_io_bytes(size_t max_bytes, std::string path_suffix = "");
