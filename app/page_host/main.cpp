@@ -1,0 +1,115 @@
+// qv-page-host [--port N] [--ui DIR]
+//
+// Serves the page and its commands on http://127.0.0.1:PORT/ (port 0, the
+// default, takes a free port). When it is ready it prints exactly one line,
+// "listening on http://127.0.0.1:PORT/", on standard output. SIGTERM or
+// SIGINT stops it cleanly. The data directory is the program's own.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "app/page_host/page_host.h"
+#include "app/state.h"
+
+#ifndef QV_DEFAULT_UI_DIR
+#define QV_DEFAULT_UI_DIR "app/ui"
+#endif
+
+namespace {
+
+struct Options {
+  int port = 0;
+  std::string ui_dir = QV_DEFAULT_UI_DIR;
+};
+
+int usage() {
+  std::fputs("usage: qv-page-host [--port N] [--ui DIR]\n", stderr);
+  return 2;
+}
+
+bool parse_port(std::string_view text, int& port) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      if (!parse_port(argv[++i], options.port)) return usage();
+    } else if (arg == "--ui" && i + 1 < argc) {
+      options.ui_dir = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  // The stop signals are taken by one waiting thread, not by a handler: the
+  // server's stop is not safe to call from a signal handler. They are
+  // blocked before any other thread exists, so every thread inherits that.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
+
+  qv::app::AppState state;
+  qv::app::LinuxAppHandle app;
+  qv::app::PageHost host(state, app, options.ui_dir);
+  const std::optional<int> port = host.bind(options.port);
+  if (!port) {
+    std::fprintf(stderr, "qv-page-host: cannot listen on 127.0.0.1:%d: %s\n", options.port,
+                 std::strerror(errno));
+    return 1;
+  }
+
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    // A stop that lands before the server has started serving does nothing,
+    // so keep asking until the serving loop has ended.
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished) {
+      host.stop();
+      finished_changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  });
+
+  std::printf("listening on http://127.0.0.1:%d/\n", *port);
+  std::fflush(stdout);
+  const bool served = host.run();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  finished_changed.notify_all();
+  // The serving loop may also have ended on its own: wake the stopper.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!served) {
+    std::fputs("qv-page-host: the server stopped with an error\n", stderr);
+    return 1;
+  }
+  return 0;
+}
