@@ -34,7 +34,8 @@ std::string base64_encode(ByteView bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const uint32_t group =
+        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kAlphabet[(group >> 18) & 63];
     out += kAlphabet[(group >> 12) & 63];
     out += kAlphabet[(group >> 6) & 63];
@@ -124,7 +125,8 @@ std::variant<Bytes, std::string> base64_decode_strict(std::string_view text) {
     return "Invalid last symbol " + std::to_string(static_cast<uint8_t>(last_symbol)) +
            ", offset " + std::to_string(last_group_start + symbols - 1) + ".";
   }
-  for (size_t k = 0; k < data_bytes; ++k) out.push_back(static_cast<uint8_t>(group >> (16 - 8 * k)));
+  for (size_t k = 0; k < data_bytes; ++k)
+    out.push_back(static_cast<uint8_t>(group >> (16 - 8 * k)));
   return out;
 }
 

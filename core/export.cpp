@@ -193,9 +193,9 @@ class DocumentReader {
         // The reader has taken all the fields and finds another element: it
         // stands on that element's first byte, past the comma and blanks.
         size_t offset = elements[N - 1].end_offset;
-        while (offset < text_.size() && (text_[offset] == ' ' || text_[offset] == '\t' ||
-                                         text_[offset] == '\n' || text_[offset] == '\r' ||
-                                         text_[offset] == ',')) {
+        while (offset < text_.size() &&
+               (text_[offset] == ' ' || text_[offset] == '\t' || text_[offset] == '\n' ||
+                text_[offset] == '\r' || text_[offset] == ',')) {
           ++offset;
         }
         return at(offset + 1, "trailing characters");

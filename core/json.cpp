@@ -359,14 +359,30 @@ class Parser {
       if (at_end()) return fail_here("EOF while parsing a string");
       const char escape = text_[pos_++];
       switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t unit = 0;
           if (!parse_hex4(unit)) return false;
@@ -482,7 +498,8 @@ std::string format_shortest_double(double value) {
 
   // The shortest digits that read back to `value`, as d.ddde±x.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
   const size_t e_at = scientific.find('e');
   std::string_view mantissa = scientific.substr(0, e_at);
@@ -536,13 +553,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -560,17 +591,29 @@ namespace {
 
 void append_scalar(std::string& out, const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::Type::Null: out += "null"; break;
-    case JsonValue::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
-    case JsonValue::Type::Unsigned: out += std::to_string(value.as_unsigned()); break;
-    case JsonValue::Type::Signed: out += std::to_string(value.as_signed()); break;
+    case JsonValue::Type::Null:
+      out += "null";
+      break;
+    case JsonValue::Type::Bool:
+      out += value.as_bool() ? "true" : "false";
+      break;
+    case JsonValue::Type::Unsigned:
+      out += std::to_string(value.as_unsigned());
+      break;
+    case JsonValue::Type::Signed:
+      out += std::to_string(value.as_signed());
+      break;
     case JsonValue::Type::Float:
       // JSON has no form for NaN and the infinities.
       out += std::isfinite(value.as_float()) ? format_shortest_double(value.as_float()) : "null";
       break;
-    case JsonValue::Type::String: append_json_string(out, value.as_string()); break;
+    case JsonValue::Type::String:
+      append_json_string(out, value.as_string());
+      break;
     case JsonValue::Type::Array:
-    case JsonValue::Type::Object: assert(false); break;
+    case JsonValue::Type::Object:
+      assert(false);
+      break;
   }
 }
 
@@ -668,12 +711,23 @@ bool is_invisible(char32_t c) {
 
 void append_quoted_char(std::string& out, char32_t c, char quote) {
   switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (c == static_cast<char32_t>(quote)) {
     out += '\\';
@@ -694,6 +748,12 @@ void append_quoted_char(std::string& out, char32_t c, char quote) {
 }  // namespace
 
 std::string quote_text_for_reason(std::string_view text) {
+  // Texts built in memory may not be UTF-8; never walk past the end of one.
+  std::string repaired;
+  if (!is_valid_utf8(as_bytes(text))) {
+    repaired = utf8_lossy(as_bytes(text));
+    text = repaired;
+  }
   std::string out = "\"";
   size_t at = 0;
   while (at < text.size()) append_quoted_char(out, next_code_point(text, at), '"');
@@ -710,14 +770,22 @@ std::string quote_char_for_reason(char32_t code_point) {
 
 std::string describe_unexpected(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::Type::Null: return "null";
-    case JsonValue::Type::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Type::Unsigned: return "integer `" + std::to_string(value.as_unsigned()) + "`";
-    case JsonValue::Type::Signed: return "integer `" + std::to_string(value.as_signed()) + "`";
-    case JsonValue::Type::Float: return "floating point `" + format_shortest_double(value.as_float()) + "`";
-    case JsonValue::Type::String: return "string " + quote_text_for_reason(value.as_string());
-    case JsonValue::Type::Array: return "sequence";
-    case JsonValue::Type::Object: return "map";
+    case JsonValue::Type::Null:
+      return "null";
+    case JsonValue::Type::Bool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Type::Unsigned:
+      return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    case JsonValue::Type::Signed:
+      return "integer `" + std::to_string(value.as_signed()) + "`";
+    case JsonValue::Type::Float:
+      return "floating point `" + format_shortest_double(value.as_float()) + "`";
+    case JsonValue::Type::String:
+      return "string " + quote_text_for_reason(value.as_string());
+    case JsonValue::Type::Array:
+      return "sequence";
+    case JsonValue::Type::Object:
+      return "map";
   }
   return "null";
 }
@@ -733,8 +801,8 @@ std::string invalid_value_reason(const JsonValue& value, std::string_view expect
 namespace {
 
 // Integers of any sign read into an unsigned target of at most `max`.
-std::optional<std::string> read_unsigned(const JsonValue& value, uint64_t max, std::string_view expected,
-                                         uint64_t& out) {
+std::optional<std::string> read_unsigned(const JsonValue& value, uint64_t max,
+                                         std::string_view expected, uint64_t& out) {
   switch (value.type()) {
     case JsonValue::Type::Unsigned:
       if (value.as_unsigned() > max) return invalid_value_reason(value, expected);

@@ -51,7 +51,8 @@ std::optional<VersionEntry> parse_snapshot(ByteView payload) {
     if (!json_read_i64(*created_at, millis)) entry.created_at = millis;
   }
   if (const JsonValue* collection = document.find("original_collection")) {
-    if (collection->type() == JsonValue::Type::String) entry.original_collection = collection->as_string();
+    if (collection->type() == JsonValue::Type::String)
+      entry.original_collection = collection->as_string();
   }
   return entry;
 }

@@ -10,7 +10,8 @@
 //   "record_id"            integer  the record the snapshot belongs to
 //   "version"              integer  the snapshot's version number (unsigned 32-bit)
 //
-// e.g. {"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1}
+// e.g.
+// {"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1}
 //
 // Strings follow the writer's escaping rule (core/json.h). A snapshot text may
 // be at most MAX_SNAPSHOT_TEXT bytes; the caller checks that before writing.
