@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,8 +74,7 @@ int main(int argc, char** argv) {
   qv::app::PageHost host(state, app, options.ui_dir);
   const std::optional<int> port = host.bind(options.port);
   if (!port) {
-    std::fprintf(stderr, "qv-page-host: cannot listen on 127.0.0.1:%d: %s\n", options.port,
-                 std::strerror(errno));
+    std::fprintf(stderr, "qv-page-host: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;
   }
 

@@ -170,6 +170,13 @@ struct PageHost::Impl {
     // open cannot hold the only worker while its other requests queue.
     server.new_task_queue = [] { return new httplib::ThreadPool(1); };
     server.set_keep_alive_max_count(1);
+    // Address reuse only. The library's default also sets SO_REUSEPORT,
+    // which would let a second host bind the same port and take a share of
+    // the connections meant for this one.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) { return admit(request, response); });
     server.Post(R"(/invoke/([\s\S]*))", [this](const httplib::Request& request, httplib::Response& response) {

@@ -141,6 +141,16 @@ TEST_F(UiFiles, ServesOnlyRegularFilesInsideTheUiDirectory) {
   EXPECT_EQ(resolve_ui_file(temp.file("no-ui"), "/"), std::nullopt);
 }
 
+TEST(PageHost, BindsLoopbackPortsExclusively) {
+  AppState state;
+  FixedAppHandle app = FixedAppHandle::failing("unused");
+  PageHost first(state, app, "/nonexistent");
+  const std::optional<int> port = first.bind(0);
+  ASSERT_TRUE(port);
+  PageHost second(state, app, "/nonexistent");
+  EXPECT_EQ(second.bind(*port), std::nullopt);
+}
+
 // The real qv-page-host, started on a free port with its data directory and
 // ui directory in a temporary folder, and stopped with SIGTERM.
 class PageHostProcess {
