@@ -237,6 +237,8 @@ class DocumentReader {
 
   // A string is Text; failing that, an object with a string "__binary__"
   // (other members skipped) is Binary; anything else matches neither form.
+  // Each form is tried in turn, so a fault inside the object form (a
+  // repeated "__binary__" included) only means that form did not match.
   Fault read_payload(const JsonValue& value, PayloadValue& out) const {
     static constexpr const char* kNoVariant =
         "data did not match any variant of untagged enum PayloadValue";
@@ -248,7 +250,7 @@ class DocumentReader {
       const JsonValue* binary = nullptr;
       for (const JsonMember& member : value.as_object()) {
         if (member.key != "__binary__") continue;
-        if (binary != nullptr) return at(member.key_end, "duplicate field `__binary__`");
+        if (binary != nullptr) return at(value.end_offset, kNoVariant);
         if (member.value.type() != JsonValue::Type::String) return at(value.end_offset, kNoVariant);
         binary = &member.value;
       }

@@ -224,7 +224,8 @@ TEST(ExportRead, RecordFieldFaults) {
       {"{\"payload\":{}}", "data did not match any variant of untagged enum PayloadValue"},
       {"{\"payload\":{\"__binary__\":5}}",
        "data did not match any variant of untagged enum PayloadValue"},
-      {"{\"payload\":{\"__binary__\":\"\",\"__binary__\":\"\"}}", "duplicate field `__binary__`"},
+      {"{\"payload\":{\"__binary__\":\"\",\"__binary__\":\"\"}}",
+       "data did not match any variant of untagged enum PayloadValue"},
       {"\"r\"", "invalid type: string \"r\", expected struct ExportRecord"},
       {"[1,\"c\",1,0,0,false]", "invalid length 6, expected struct ExportRecord with 7 elements"},
       {"[1,\"c\",1,0,0,false,\"\",\"extra\"]", "trailing characters"},
@@ -238,14 +239,15 @@ TEST(ExportRead, RecordFieldFaults) {
     EXPECT_EQ(fault.rfind("import format error: " + c.fault + " at line 1 column ", 0), 0u)
         << c.record << " gave " << fault;
   }
-  // The places of a few: after the value, after the repeated key, after the
-  // record's closing brace.
+  // The places of a few: after the value, after the payload object, after
+  // the record's closing brace.
   EXPECT_EQ(import_fault(with_record("{\"id\":-1}")),
             "import format error: invalid value: integer `-1`, expected u64 at line 1 column " +
                 std::to_string(at + 8));
   EXPECT_EQ(import_fault(with_record("{\"payload\":{\"__binary__\":\"\",\"__binary__\":\"\"}}")),
-            "import format error: duplicate field `__binary__` at line 1 column " +
-                std::to_string(at + 40));
+            "import format error: data did not match any variant of untagged enum PayloadValue"
+            " at line 1 column " +
+                std::to_string(at + 44));
   EXPECT_EQ(import_fault(with_record("{}")),
             "import format error: missing field `id` at line 1 column " + std::to_string(at + 2));
 }

@@ -1,0 +1,436 @@
+#include "core/database.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base64.h"
+#include "core/export.h"
+#include "core/utf8.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t MAX_COLLECTION_NAME = 64;
+constexpr size_t MAX_PAYLOAD = 7972;
+
+// The encrypted export's own Argon2id costs: the database's memory and time,
+// one lane.
+constexpr uint32_t EXPORT_M_COST = 65536;
+constexpr uint32_t EXPORT_T_COST = 3;
+constexpr uint32_t EXPORT_P_COST = 1;
+constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
+
+// Every full scan (the list, the history, the export and the index rebuild
+// of every open) reads each id below next_id in turn, so an imported id far
+// beyond the ids in use would make all of them walk the gap, one log flush
+// per id. An import may reach at most this many ids past the larger of the
+// highest id in use and its own record count.
+constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
+// Beyond this a page id no longer fits the page file, and the counter after
+// it could wrap.
+constexpr uint64_t MAX_STORABLE_ID = MAX_PAGE_ID - 2;
+
+bool is_not_found(const CoreError& error) { return error.kind() == ErrorKind::RecordNotFound; }
+
+bool all_zero(ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// A data page stores no length, and a sealed record may itself end in zero
+// bytes (its tag is random). Start from the body with its zero fill cut off
+// and put the zeros back one at a time until the tag verifies: only the true
+// length verifies, and it is found on the first try unless the tag happens to
+// end in a zero byte.
+Result<Record> open_record_in_body(ByteView body, const SecretKey& key, uint64_t id) {
+  size_t length = body.size();
+  while (length > 0 && body[length - 1] == 0) --length;
+  Result<Record> first = open_record(body.first(length), key, id);
+  if (first.ok()) return first;
+  const auto retryable = [](const CoreError& error) {
+    return error.kind() == ErrorKind::DecryptionFailed ||
+           error.kind() == ErrorKind::CiphertextTooShort;
+  };
+  if (!retryable(first.error())) return first;
+  for (size_t longer = std::max(length + 1, SEAL_OVERHEAD); longer <= body.size(); ++longer) {
+    Result<Record> attempt = open_record(body.first(longer), key, id);
+    if (attempt.ok() || !retryable(attempt.error())) return attempt;
+  }
+  return first;
+}
+
+}  // namespace
+
+Database::Database(PageStore store, SecretKey master_key_in, DbMeta meta_in)
+    : PageStore(std::move(store)), master_key(std::move(master_key_in)), meta(meta_in) {}
+
+Database::~Database() {
+  // Close the page file, its lock file, the log and the log's lock file, in
+  // that order; the master key is wiped by its own destructor afterwards.
+  // Nothing is checkpointed: the log keeps whatever it holds for the next open.
+  { Pager closing = std::move(pager); }
+  { Wal closing = std::move(wal); }
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, ByteView passphrase) {
+  return open(FileSystem::posix(), path, passphrase);
+}
+
+Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::string& path,
+                                                 ByteView passphrase) {
+  // Every early return below releases what was opened so far: the files
+  // close with their owners, and a derived key wipes itself.
+  QV_ASSIGN_OR_RETURN(Pager page_file, Pager::open(fs, path));
+  const std::string log_path = wal_path(path);
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<File> log_file, open_wal(fs, log_path));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<File> log_lock, lock_wal(fs, log_path));
+  PageStore store(std::move(page_file), Wal(log_path, std::move(log_file), std::move(log_lock)));
+  store.next_write_seq = 1;
+  store.last_checkpoint = now_millis();
+
+  QV_ASSIGN_OR_RETURN(const uint64_t recovered, recover(store));
+  if (recovered > 0) {
+    std::fprintf(stderr, "qv-core: recovered %llu transaction(s) from WAL\n",
+                 static_cast<unsigned long long>(recovered));
+  }
+
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
+  DbMeta meta;
+  SecretKey master_key;
+  if (pages >= 1) {
+    // The read transaction is dropped uncommitted whether or not the read
+    // succeeded: it leaves a begin and an abort record in the log.
+    Result<Page> page0 = [&]() -> Result<Page> {
+      QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+      return tx.read_page(0);
+    }();
+    if (!page0.ok()) return std::move(page0).error();
+    QV_ASSIGN_OR_RETURN(meta, decode_meta_page(*page0));
+    QV_ASSIGN_OR_RETURN(master_key, derive_master_key(passphrase, meta.kdf_params()));
+  } else {
+    const KdfParams params = KdfParams::generate();
+    meta.next_id = 1;
+    meta.salt = params.salt;
+    meta.m_cost = params.m_cost;
+    meta.t_cost = params.t_cost;
+    meta.p_cost = params.p_cost;
+    QV_ASSIGN_OR_RETURN(master_key, derive_master_key(passphrase, params));
+    {
+      QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+      QV_TRY(tx.write_page(encode_meta_page(meta)));
+      QV_TRY(tx.commit());
+    }
+    QV_TRY(qv::checkpoint(store));
+  }
+
+  std::unique_ptr<Database> db(new Database(std::move(store), std::move(master_key), meta));
+  QV_TRY(db->rebuild_index());
+  return db;
+}
+
+Result<uint64_t> Database::page_count() { return pager.page_count(); }
+
+// ---- records ---------------------------------------------------------------
+
+Result<Bytes> Database::read_record_body(uint64_t id) {
+  const uint64_t page_id = id + 1;
+  Result<Page> page = [&]() -> Result<Page> {
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    return tx.read_page(page_id);
+  }();
+  if (page.ok()) return std::move(page->body);
+
+  // A page that was never written holds no record: it lies beyond the end of
+  // the page file, or (when a later page was written past it) reads as
+  // zeros throughout. Both are not-found, not damage.
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, pager.page_count());
+  if (page_id >= pages) return CoreError::record_not_found(id);
+  if (page.error().kind() == ErrorKind::InvalidMagic &&
+      page.error().magic() == CoreError::Magic{0, 0, 0, 0}) {
+    QV_ASSIGN_OR_RETURN(const Bytes image, pager.read_image(page_id));
+    if (all_zero(image)) return CoreError::record_not_found(id);
+  }
+  return std::move(page).error();
+}
+
+Result<Record> Database::get(uint64_t id) {
+  if (id == 0 || id >= meta.next_id) return CoreError::record_not_found(id);
+  Result<Record> record = [&]() -> Result<Record> {
+    if (const auto cached = record_cache.find(id + 1); cached != record_cache.end()) {
+      const SecretKey key = record_key(master_key, id);
+      return open_record(cached->second, key, id);
+    }
+    QV_ASSIGN_OR_RETURN(const Bytes body, read_record_body(id));
+    if (all_zero(body)) return CoreError::record_not_found(id);
+    const SecretKey key = record_key(master_key, id);
+    return open_record_in_body(body, key, id);
+  }();
+  if (record.ok() && record->deleted) return CoreError::record_not_found(id);
+  return record;
+}
+
+Result<Database::SealedPage> Database::seal_into_page(const Record& record) {
+  const SecretKey key = record_key(master_key, record.id);
+  QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
+  QV_ASSIGN_OR_RETURN(Page page, record_data_page(record.id, sealed));
+  return SealedPage{std::move(sealed), std::move(page)};
+}
+
+Result<void> Database::commit_pages(std::vector<Page> pages) {
+  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+  for (Page& page : pages) QV_TRY(tx.write_page(std::move(page)));
+  return tx.commit();
+}
+
+Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
+  if (collection.size() > MAX_COLLECTION_NAME) {
+    return CoreError::collection_name_too_long(collection.size(), MAX_COLLECTION_NAME);
+  }
+  if (payload.size() > MAX_PAYLOAD) return CoreError::payload_too_large(payload.size(), MAX_PAYLOAD);
+
+  // The id is used up from here on, even if the write fails: get reports an
+  // id without a data page as not found.
+  const uint64_t id = meta.next_id++;
+  const int64_t now = now_millis();
+  const Record record{id, std::string(collection), 1, now, now, false,
+                      Bytes(payload.begin(), payload.end())};
+  const SecretKey key = record_key(master_key, id);
+  QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
+  {
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    QV_ASSIGN_OR_RETURN(Page page, record_data_page(id, sealed));
+    QV_TRY(tx.write_page(std::move(page)));
+    QV_TRY(tx.write_page(encode_meta_page(meta)));
+    QV_TRY(tx.commit());
+  }
+  record_cache[id + 1] = std::move(sealed);
+  QV_ASSIGN_OR_RETURN(const Record stored, get(id));
+  index_record(id, stored.payload);
+  return id;
+}
+
+Result<std::vector<Record>> Database::all_records() {
+  std::vector<Record> records;
+  for (uint64_t id = 1; id < meta.next_id; ++id) {
+    Result<Record> record = get(id);
+    if (record.ok()) {
+      records.push_back(std::move(record).value());
+    } else if (!is_not_found(record.error())) {
+      return std::move(record).error();
+    }
+  }
+  return records;
+}
+
+Result<std::vector<uint64_t>> Database::list_ids(std::string_view collection) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id < meta.next_id; ++id) {
+    Result<Record> record = get(id);
+    if (record.ok()) {
+      if (record->collection == collection) ids.push_back(id);
+    } else if (!is_not_found(record.error())) {
+      return std::move(record).error();
+    }
+  }
+  return ids;
+}
+
+Result<void> Database::delete_record(uint64_t id) {
+  QV_ASSIGN_OR_RETURN(Record record, get(id));
+  record.deleted = true;
+  record.updated_at = now_millis();
+  QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+  std::vector<Page> pages;
+  pages.push_back(std::move(sealed.page));
+  QV_TRY(commit_pages(std::move(pages)));
+  record_cache[id + 1] = std::move(sealed.sealed);
+  index.remove_record(id);
+  return success();
+}
+
+Result<void> Database::checkpoint() {
+  QV_TRY(qv::checkpoint(static_cast<PageStore&>(*this)));
+  record_cache.clear();
+  return success();
+}
+
+void Database::index_record(uint64_t id, ByteView payload) {
+  if (!is_valid_utf8(payload)) return;
+  const SecretKey key = index_key(master_key);
+  index.index_text(key, id, as_text(payload));
+}
+
+Result<void> Database::rebuild_index() {
+  index = SearchIndex();
+  QV_ASSIGN_OR_RETURN(const std::vector<Record> records, all_records());
+  const SecretKey key = index_key(master_key);
+  for (const Record& record : records) {
+    if (is_valid_utf8(record.payload)) index.index_text(key, record.id, as_text(record.payload));
+  }
+  return success();
+}
+
+Result<std::vector<Record>> Database::search(std::string_view query) {
+  std::vector<uint64_t> ids;
+  {
+    const SecretKey key = index_key(master_key);
+    ids = index.query(key, query);
+  }
+  std::vector<Record> records;
+  records.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    Result<Record> record = get(id);
+    if (record.ok()) {
+      records.push_back(std::move(record).value());
+    } else if (!is_not_found(record.error())) {
+      return std::move(record).error();
+    }
+  }
+  return records;
+}
+
+// ---- version snapshots -----------------------------------------------------
+
+Result<void> Database::update(uint64_t id, ByteView payload) {
+  QV_ASSIGN_OR_RETURN(Record record, get(id));
+
+  if (!std::equal(record.payload.begin(), record.payload.end(), payload.begin(), payload.end())) {
+    QV_ASSIGN_OR_RETURN(const std::vector<VersionEntry> versions, history(id));
+    uint32_t version = 1;
+    if (!versions.empty()) {
+      const auto highest = std::max_element(
+          versions.begin(), versions.end(),
+          [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
+      version = highest->version + 1;  // wraps to 0 after 4294967295
+    }
+    const int64_t now = now_millis();
+    const std::string text = snapshot_text(now, record.collection, record.payload, id, version);
+    if (text.size() > MAX_SNAPSHOT_TEXT) {
+      return CoreError::payload_too_large(text.size(), MAX_SNAPSHOT_TEXT);
+    }
+    // The snapshot's id is used up from here on; should its transaction
+    // fail, get reports the id as not found, like a failed put's.
+    const uint64_t snapshot_id = meta.next_id++;
+    const Record snapshot{snapshot_id, std::string(VERSIONS_COLLECTION), 1, now, now, false,
+                          to_bytes(text)};
+    QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(snapshot));
+    std::vector<Page> pages;
+    pages.push_back(std::move(sealed.page));
+    pages.push_back(encode_meta_page(meta));
+    QV_TRY(commit_pages(std::move(pages)));
+    record_cache[snapshot_id + 1] = std::move(sealed.sealed);
+  }
+
+  // From here on a failure leaves a committed snapshot and the record as it
+  // was; the next successful update simply adds another version.
+  record.payload.assign(payload.begin(), payload.end());
+  record.updated_at = now_millis();
+  QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+  std::vector<Page> pages;
+  pages.push_back(std::move(sealed.page));
+  QV_TRY(commit_pages(std::move(pages)));
+  record_cache[id + 1] = std::move(sealed.sealed);
+  index.remove_record(id);
+  index_record(id, payload);
+  return success();
+}
+
+Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
+  std::vector<VersionEntry> entries;
+  const uint64_t end = meta.next_id;
+  for (uint64_t snapshot_id = 1; snapshot_id < end; ++snapshot_id) {
+    Result<Record> record = get(snapshot_id);
+    if (!record.ok()) {
+      if (is_not_found(record.error())) continue;
+      return std::move(record).error();
+    }
+    if (record->collection != VERSIONS_COLLECTION) continue;
+    std::optional<VersionEntry> entry = parse_snapshot(record->payload);
+    if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
+  return entries;
+}
+
+Result<void> Database::restore(uint64_t id, uint32_t version) {
+  QV_ASSIGN_OR_RETURN(const std::vector<VersionEntry> versions, history(id));
+  const auto entry = std::find_if(versions.begin(), versions.end(),
+                                  [&](const VersionEntry& e) { return e.version == version; });
+  if (entry == versions.end()) return CoreError::record_not_found(id);
+  return update(id, entry->payload);
+}
+
+// ---- export and import -----------------------------------------------------
+
+Result<std::string> Database::export_json() {
+  QV_ASSIGN_OR_RETURN(std::vector<Record> records, all_records());
+  return export_to_json(build_export(std::move(records), unix_seconds_now()));
+}
+
+Result<std::string> Database::export_encrypted(ByteView passphrase) {
+  QV_ASSIGN_OR_RETURN(std::string text, export_json());
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe_text{text};
+
+  std::array<uint8_t, 32> salt;
+  thread_random_bytes(salt);
+  QV_ASSIGN_OR_RETURN(const SecretKey key,
+                      argon2id(passphrase, salt, EXPORT_M_COST, EXPORT_T_COST, EXPORT_P_COST));
+  std::array<uint8_t, NONCE_SIZE> nonce;
+  thread_random_bytes(nonce);
+  std::optional<Bytes> sealed = ChaCha20Poly1305(key).seal_with_nonce(nonce, as_bytes(text));
+  if (!sealed) return CoreError::decryption_failed();
+
+  Bytes blob;
+  blob.reserve(salt.size() + nonce.size() + sealed->size());
+  append_bytes(blob, salt);
+  append_bytes(blob, nonce);
+  append_bytes(blob, *sealed);
+  return std::string(ENCRYPTED_EXPORT_MARKER) + base64_encode(blob);
+}
+
+Result<uint64_t> Database::import_json(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(ExportFile file, export_from_json(text));
+  QV_ASSIGN_OR_RETURN(const std::vector<Record> records, records_from_export(std::move(file)));
+
+  // An id this database cannot store would commit fine and then fail at the
+  // next checkpoint (or wrap the counter), leaving a log that no open can
+  // replay; one far beyond the ids in use would make every later scan crawl.
+  // Either refuses the whole document before anything is written.
+  uint64_t highest = meta.next_id - 1;
+  const uint64_t limit = std::min(
+      MAX_STORABLE_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
+  for (const Record& record : records) {
+    if (record.id == 0 || record.id > limit) {
+      return CoreError::import_format("record id " + std::to_string(record.id) +
+                                      " is outside the ids this database can take (1 to " +
+                                      std::to_string(limit) + ")");
+    }
+    highest = std::max(highest, record.id);
+  }
+
+  std::vector<std::pair<uint64_t, Bytes>> sealed_records;
+  sealed_records.reserve(records.size());
+  {
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    for (const Record& record : records) {
+      QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+      QV_TRY(tx.write_page(std::move(sealed.page)));
+      sealed_records.emplace_back(record.id + 1, std::move(sealed.sealed));
+    }
+    meta.next_id = highest + 1;
+    QV_TRY(tx.write_page(encode_meta_page(meta)));
+    QV_TRY(tx.commit());
+  }
+  // Only a committed import reaches the cache, in document order, so a later
+  // record with the same id wins.
+  for (auto& [page_id, sealed] : sealed_records) record_cache[page_id] = std::move(sealed);
+  QV_TRY(rebuild_index());
+  return static_cast<uint64_t>(records.size());
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#include "core/testing/database_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "core/meta.h"
+#include "core/pager.h"
+
+namespace qv::testing {
+
+void create_cheap_database(FileSystem& fs, const std::string& path) {
+  DbMeta meta;
+  meta.salt.fill(7);
+  meta.m_cost = 8;
+  meta.t_cost = 1;
+  meta.p_cost = 1;
+  auto pager = Pager::open(fs, path);
+  ASSERT_TRUE(pager.ok()) << pager.error().message();
+  const auto written = pager->write_page(encode_meta_page(meta));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_TRUE(pager->sync().ok());
+}
+
+std::unique_ptr<Database> reopen(FileSystem& fs, const std::string& path,
+                                 std::string_view passphrase) {
+  auto db = Database::open(fs, path, as_bytes(passphrase));
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+std::unique_ptr<Database> open_cheap_database(FileSystem& fs, const std::string& path,
+                                              std::string_view passphrase) {
+  create_cheap_database(fs, path);
+  return reopen(fs, path, passphrase);
+}
+
+}  // namespace qv::testing
