@@ -81,13 +81,23 @@ WalParse parse_wal(ByteView log) {
   return parse;
 }
 
-bool holds_intact_record(ByteView log, uint64_t from) {
-  auto at = log.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(from, log.size()));
+bool holds_committed_transaction(ByteView log, uint64_t from) {
+  size_t at = static_cast<size_t>(std::min<uint64_t>(from, log.size()));
   for (;;) {
-    at = std::search(at, log.end(), std::begin(kWalMagic), std::end(kWalMagic));
-    if (at == log.end()) return false;
-    if (intact_payload(log, static_cast<size_t>(at - log.begin()))) return true;
-    ++at;
+    const auto found = std::search(log.begin() + static_cast<ptrdiff_t>(at), log.end(),
+                                   std::begin(kWalMagic), std::end(kWalMagic));
+    if (found == log.end()) return false;
+    const size_t start = static_cast<size_t>(found - log.begin());
+    if (intact_payload(log, start) && log[start + 12] == static_cast<uint8_t>(WalOp::Begin)) {
+      WalParse run = parse_wal(log.subspan(start));
+      const uint64_t tx_id = run.records.front().tx_id;
+      for (const auto& group : group_committed(std::move(run.records))) {
+        if (group.front().tx_id == tx_id) return true;
+      }
+      at = start + std::max<uint64_t>(run.end, 1);
+    } else {
+      at = start + 1;
+    }
   }
 }
 
@@ -198,11 +208,15 @@ Result<std::vector<std::vector<WalRecord>>> Wal::transactions_to_replay() {
   QV_ASSIGN_OR_RETURN(const Bytes image, read_all());
   WalParse parse = parse_wal(image);
   // Bytes after the point where parsing stopped are normally the torn tail
-  // of an append that never finished its fsync, and may be emptied with the
-  // log. An intact record behind them means the damage lies in the middle
-  // of the log, where committed transactions may follow it: emptying the log
-  // would destroy them, so leave it for someone to look at.
-  if (parse.end < image.size() && holds_intact_record(image, parse.end + 1)) {
+  // of the append that a crash interrupted before its fsync returned: the
+  // disk may have kept later pages of that batch and lost earlier ones, so
+  // intact records of the same batch can follow the hole. They were never
+  // acknowledged and may be emptied with the log. A whole transaction behind
+  // the damage (its Begin through its Commit, all intact) cannot come from
+  // that, since every batch before the last one was flushed before the next
+  // was written: the damage then lies in the middle of the log, emptying it
+  // could destroy acknowledged commits, so leave it for someone to look at.
+  if (parse.end < image.size() && holds_committed_transaction(image, parse.end + 1)) {
     return CoreError::io(IoError::engine(
         IoCategory::InvalidData, "write-ahead log " + path_ + " is damaged at byte " +
                                      std::to_string(parse.end) +

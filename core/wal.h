@@ -74,9 +74,10 @@ struct WalParse {
 };
 WalParse parse_wal(ByteView log);
 
-// Whether an intact record (good magic, op, length and CRC) starts at any byte
-// offset at or after `from`.
-bool holds_intact_record(ByteView log, uint64_t from);
+// Whether a whole committed transaction starts at any byte offset at or after
+// `from`: an intact Begin record, at whatever offset, from which the intact
+// records that follow it reach a Commit of the same transaction.
+bool holds_committed_transaction(ByteView log, uint64_t from);
 
 // Opens the log file (created when absent, never truncated);
 // "failed to open WAL {path}: {error}" on failure.

@@ -468,7 +468,7 @@ TEST_F(WalTest, ReplayAcceptsATornTail) {
   EXPECT_EQ(tx_ids(*replay), std::vector<uint64_t>{1});
 }
 
-TEST_F(WalTest, ReplayRefusesALogDamagedBeforeIntactRecords) {
+TEST_F(WalTest, ReplayRefusesALogDamagedBeforeACompleteTransaction) {
   Bytes log;
   begin(log, 1);
   commit(log, 1);
@@ -476,7 +476,9 @@ TEST_F(WalTest, ReplayRefusesALogDamagedBeforeIntactRecords) {
   begin(log, 2);
   page_write(log, 2, 2);
   commit(log, 2);
-  log[damaged_at + 24 + 100] ^= 1;  // inside tx 2's PageWrite; its Commit stays intact
+  begin(log, 3);
+  commit(log, 3);
+  log[damaged_at + 24 + 100] ^= 1;  // inside tx 2's PageWrite; tx 3 stays whole behind it
   fs.set_contents(kLog, log);
   EXPECT_EQ(records_of(log).size(), 3u);  // the plain read still stops silently
   const auto replay = wal.transactions_to_replay();
@@ -487,20 +489,48 @@ TEST_F(WalTest, ReplayRefusesALogDamagedBeforeIntactRecords) {
   EXPECT_EQ(replay.error().io_error().category, IoCategory::InvalidData);
 }
 
-TEST(WalScanTest, IntactRecordIsFoundAtAnyByteOffset) {
-  Bytes record;
-  commit(record, 7);
+TEST_F(WalTest, AHoleInsideTheLastBatchIsATornTail) {
+  // A crash during the last append may keep the batch's Commit and lose a
+  // page before it: that batch was never acknowledged.
+  Bytes log;
+  begin(log, 1);
+  commit(log, 1);
+  begin(log, 2);
+  const size_t hole = log.size();
+  page_write(log, 2, 2);
+  page_write(log, 2, 3);
+  commit(log, 2);
+  std::fill(log.begin() + static_cast<ptrdiff_t>(hole),
+            log.begin() + static_cast<ptrdiff_t>(hole + 4096), 0);
+  fs.set_contents(kLog, log);
+  const auto replay = wal.transactions_to_replay();
+  ASSERT_TRUE(replay.ok()) << replay.error().message();
+  ASSERT_EQ(replay->size(), 1u);
+  EXPECT_EQ((*replay)[0].front().tx_id, 1u);
+}
+
+TEST(WalScanTest, ACommittedTransactionIsFoundAtAnyByteOffset) {
+  Bytes batch;
+  begin(batch, 7);
+  commit(batch, 7);
   for (size_t shift : {0, 1, 3, 23, 24, 1000}) {
     SCOPED_TRACE(shift);
     Bytes log(shift, 0x51);  // 'Q' bytes, to tease the magic search
-    log.insert(log.end(), record.begin(), record.end());
-    EXPECT_TRUE(holds_intact_record(log, 0));
-    EXPECT_FALSE(holds_intact_record(log, shift + 1));
-    log.back() ^= 1;  // the CRC no longer matches
-    EXPECT_FALSE(holds_intact_record(log, 0));
+    log.insert(log.end(), batch.begin(), batch.end());
+    EXPECT_TRUE(holds_committed_transaction(log, 0));
+    EXPECT_FALSE(holds_committed_transaction(log, shift + 1));
+    log.back() ^= 1;  // the Commit's CRC no longer matches
+    EXPECT_FALSE(holds_committed_transaction(log, 0));
   }
-  EXPECT_FALSE(holds_intact_record(Bytes{}, 0));
-  EXPECT_FALSE(holds_intact_record(record, 100));
+  Bytes aborted;
+  begin(aborted, 8);
+  abort(aborted, 8);
+  EXPECT_FALSE(holds_committed_transaction(aborted, 0));
+  Bytes commit_alone;
+  commit(commit_alone, 9);
+  EXPECT_FALSE(holds_committed_transaction(commit_alone, 0));
+  EXPECT_FALSE(holds_committed_transaction(Bytes{}, 0));
+  EXPECT_FALSE(holds_committed_transaction(batch, 100));
 }
 
 }  // namespace
