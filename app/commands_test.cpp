@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "app/dispatcher.h"
+#include "app/testing/command_fixture.h"
 #include "core/json.h"
 #include "core/testing/fault_file_system.h"
 #include "core/testing/temp_dir.h"
@@ -16,20 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answer as the page sees it: "ok <json>" or "error <json text>".
-std::string call(CommandContext& context, std::string_view name, std::string_view args) {
-  auto parsed = parse_json(args);
-  if (parsed.index() != 0) return "bad test arguments";
-  auto answer = dispatch_command(name, std::get<0>(parsed), context);
-  if (!answer) return "not handled";
-  return (answer->ok() ? "ok " : "error ") + answer->to_json();
-}
+using testing::error;
+using testing::call;
 
-std::string error(std::string_view text) {
-  std::string out = "error ";
-  append_json_string(out, text);
-  return out;
-}
+// Every database command with arguments of the right kinds.
+const std::pair<const char*, const char*> kDatabaseCalls[] = {
+    {"page_count", "{}"},
+    {"put", R"({"collection":"notes","payload":"x"})"},
+    {"get", R"({"id":18446744073709551615})"},
+    {"index_term_count", "{}"},
+    {"list", R"({"collection":"notes"})"},
+    {"search", R"({"query":"x"})"},
+    {"history", R"({"id":1})"},
+    {"restore", R"({"id":1,"version":1})"},
+    {"delete", R"({"id":1})"},
+    {"update", R"({"id":1,"payload":"x"})"},
+    {"export_json", "{}"},
+    {"export_encrypted", R"({"passphrase":""})"},
+    {"import_json", R"({"json":"{}"})"},
+};
+
 
 std::string json_quoted(std::string_view text) {
   std::string out;
@@ -46,17 +54,8 @@ const JsonValue* field(const std::string& answer, std::string_view key, JsonValu
   return holder.find(key);
 }
 
-class Commands : public ::testing::Test {
+class Commands : public testing::CommandFixture {
  protected:
-  qv::testing::TempDir temp;  // first: the members below are made from it
-  std::string dir = temp.file("data/local.quelvarin");
-  FixedAppHandle app = FixedAppHandle::directory(dir);
-  AppState state;
-  CommandContext context{state, app};
-
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    return qv::app::call(context, name, args);
-  }
   std::string open(std::string_view name, std::string_view passphrase = "pw") {
     return call("open_db", R"({"name":)" + json_quoted(name) + R"(,"passphrase":)" + json_quoted(passphrase) + "}");
   }
@@ -79,22 +78,8 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, WithNoDatabaseOpenEveryDatabaseCommandSaysSo) {
-  const std::pair<const char*, const char*> calls[] = {
-      {"page_count", "{}"},
-      {"put", R"({"collection":"notes","payload":"x"})"},
-      {"get", R"({"id":18446744073709551615})"},
-      {"index_term_count", "{}"},
-      {"list", R"({"collection":"notes"})"},
-      {"search", R"({"query":"x"})"},
-      {"history", R"({"id":1})"},
-      {"restore", R"({"id":1,"version":1})"},
-      {"delete", R"({"id":1})"},
-      {"update", R"({"id":1,"payload":"x"})"},
-      {"export_json", "{}"},
-      {"export_encrypted", R"({"passphrase":""})"},
-      {"import_json", R"({"json":"{}"})"},
-  };
-  for (const auto& [name, args] : calls) {
+
+  for (const auto& [name, args] : kDatabaseCalls) {
     EXPECT_EQ(call(name, args), error("no database is open")) << name;
   }
   EXPECT_EQ(call("close_db"), "ok null");
@@ -198,13 +183,13 @@ TEST(SanitizeDbName, KeepsAsciiLettersDigitsHyphensAndUnderscores) {
 TEST_F(Commands, OpenDbReportsDataDirectoryFailures) {
   FixedAppHandle lost = FixedAppHandle::failing("unknown path");
   CommandContext lost_context{state, lost};
-  EXPECT_EQ(qv::app::call(lost_context, "open_db", R"({"name":"n","passphrase":"p"})"),
+  EXPECT_EQ(testing::call(lost_context, "open_db", R"({"name":"n","passphrase":"p"})"),
             error("failed to get app data dir: unknown path"));
 
   qv::testing::write_file(temp.file("taken"), as_bytes("x"));
   FixedAppHandle taken = FixedAppHandle::directory(temp.file("taken"));
   CommandContext taken_context{state, taken};
-  EXPECT_EQ(qv::app::call(taken_context, "open_db", R"({"name":"n","passphrase":"p"})"),
+  EXPECT_EQ(testing::call(taken_context, "open_db", R"({"name":"n","passphrase":"p"})"),
             error("failed to create data dir " + temp.file("taken") + ": File exists (os error 17)"));
   EXPECT_EQ(call("page_count"), error("no database is open"));
 }
@@ -348,23 +333,11 @@ TEST_F(Commands, APoisonedDatabaseLockIsReportedByEveryCommandThatTakesIt) {
         throw std::runtime_error("failed inside");
       },
       std::runtime_error);
-  const std::pair<const char*, const char*> calls[] = {
-      {"page_count", "{}"},
-      {"open_db", R"({"name":"n","passphrase":"p"})"},
-      {"close_db", "{}"},
-      {"put", R"({"collection":"notes","payload":"x"})"},
-      {"get", R"({"id":1})"},
-      {"index_term_count", "{}"},
-      {"list", R"({"collection":"notes"})"},
-      {"search", R"({"query":"x"})"},
-      {"history", R"({"id":1})"},
-      {"restore", R"({"id":1,"version":1})"},
-      {"delete", R"({"id":1})"},
-      {"update", R"({"id":1,"payload":"x"})"},
-      {"export_json", "{}"},
-      {"export_encrypted", R"({"passphrase":""})"},
-      {"import_json", R"({"json":"{}"})"},
-  };
+  std::vector<std::pair<const char*, const char*>> calls(std::begin(kDatabaseCalls),
+                                                         std::end(kDatabaseCalls));
+  calls.emplace_back("open_db", R"({"name":"n","passphrase":"p"})");
+  calls.emplace_back("close_db", "{}");
+
   for (const auto& [name, args] : calls) {
     EXPECT_EQ(call(name, args), error("poisoned lock: another task failed inside")) << name;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/testing/command_fixture.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/testing/temp_dir.h"
@@ -16,17 +17,10 @@ namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::call;
 using qv::testing::read_file;
 using qv::testing::write_file;
 
-// The answer as the page would see it: "ok <json>" or "error <json text>".
-std::string call(CommandContext& context, std::string_view name, std::string_view args) {
-  auto parsed = parse_json(args);
-  if (parsed.index() != 0) return "bad test arguments";
-  auto answer = dispatch_command(name, std::get<0>(parsed), context);
-  if (!answer) return "not handled";
-  return (answer->ok() ? "ok " : "error ") + answer->to_json();
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -39,17 +33,8 @@ std::string text_of(const std::string& path) {
   return std::string(as_text(bytes));
 }
 
-class DeviceKeyStore : public ::testing::Test {
+class DeviceKeyStore : public testing::CommandFixture {
  protected:
-  qv::testing::TempDir temp;  // first: the members below are made from it
-  std::string dir = temp.file("data/local.quelvarin");
-  FixedAppHandle app = FixedAppHandle::directory(dir);
-  AppState state;
-  CommandContext context{state, app};
-
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    return qv::app::call(context, name, args);
-  }
   std::string file(std::string_view name) const { return data_file(dir, name); }
   void write_text(std::string_view name, std::string_view text) { write_file(file(name), as_bytes(text)); }
   // A key.enc whose text decodes to `size` bytes.

@@ -210,29 +210,37 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   return id;
 }
 
-Result<std::vector<Record>> Database::all_records() {
-  std::vector<Record> records;
-  for (uint64_t id = 1; id < meta.next_id; ++id) {
+template <typename Visit>
+Result<void> Database::scan_live(const std::vector<uint64_t>& ids, Visit visit) {
+  for (const uint64_t id : ids) {
     Result<Record> record = get(id);
     if (record.ok()) {
-      records.push_back(std::move(record).value());
+      visit(std::move(record).value());
     } else if (!is_not_found(record.error())) {
       return std::move(record).error();
     }
   }
+  return success();
+}
+
+std::vector<uint64_t> Database::every_id() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(meta.next_id - 1);
+  for (uint64_t id = 1; id < meta.next_id; ++id) ids.push_back(id);
+  return ids;
+}
+
+Result<std::vector<Record>> Database::all_records() {
+  std::vector<Record> records;
+  QV_TRY(scan_live(every_id(), [&](Record record) { records.push_back(std::move(record)); }));
   return records;
 }
 
 Result<std::vector<uint64_t>> Database::list_ids(std::string_view collection) {
   std::vector<uint64_t> ids;
-  for (uint64_t id = 1; id < meta.next_id; ++id) {
-    Result<Record> record = get(id);
-    if (record.ok()) {
-      if (record->collection == collection) ids.push_back(id);
-    } else if (!is_not_found(record.error())) {
-      return std::move(record).error();
-    }
-  }
+  QV_TRY(scan_live(every_id(), [&](const Record& record) {
+    if (record.collection == collection) ids.push_back(record.id);
+  }));
   return ids;
 }
 
@@ -279,14 +287,7 @@ Result<std::vector<Record>> Database::search(std::string_view query) {
   }
   std::vector<Record> records;
   records.reserve(ids.size());
-  for (const uint64_t id : ids) {
-    Result<Record> record = get(id);
-    if (record.ok()) {
-      records.push_back(std::move(record).value());
-    } else if (!is_not_found(record.error())) {
-      return std::move(record).error();
-    }
-  }
+  QV_TRY(scan_live(ids, [&](Record record) { records.push_back(std::move(record)); }));
   return records;
 }
 
@@ -338,17 +339,11 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
 
 Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
   std::vector<VersionEntry> entries;
-  const uint64_t end = meta.next_id;
-  for (uint64_t snapshot_id = 1; snapshot_id < end; ++snapshot_id) {
-    Result<Record> record = get(snapshot_id);
-    if (!record.ok()) {
-      if (is_not_found(record.error())) continue;
-      return std::move(record).error();
-    }
-    if (record->collection != VERSIONS_COLLECTION) continue;
-    std::optional<VersionEntry> entry = parse_snapshot(record->payload);
+  QV_TRY(scan_live(every_id(), [&](const Record& record) {
+    if (record.collection != VERSIONS_COLLECTION) return;
+    std::optional<VersionEntry> entry = parse_snapshot(record.payload);
     if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
-  }
+  }));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
   return entries;

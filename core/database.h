@@ -79,7 +79,14 @@ class Database : private PageStore {
     Page page;
   };
   [[nodiscard]] Result<SealedPage> seal_into_page(const Record& record);
-  // Writes `page` alone in one committed transaction.
+  // Reads each of `ids` in turn and hands every live record to `visit`; ids
+  // that hold no live record are passed over, any other failure ends the
+  // scan. Every full scan of the database goes through here.
+  template <typename Visit>
+  [[nodiscard]] Result<void> scan_live(const std::vector<uint64_t>& ids, Visit visit);
+  // 1 to next_id - 1, the ids a full scan reads.
+  [[nodiscard]] std::vector<uint64_t> every_id() const;
+  // Writes `pages` in one committed transaction.
   [[nodiscard]] Result<void> commit_pages(std::vector<Page> pages);
 
   SecretKey master_key;
