@@ -177,10 +177,19 @@ Result<Database::SealedPage> Database::seal_into_page(const Record& record) {
   return SealedPage{std::move(sealed), std::move(page)};
 }
 
-Result<void> Database::commit_pages(std::vector<Page> pages) {
-  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
-  for (Page& page : pages) QV_TRY(tx.write_page(std::move(page)));
-  return tx.commit();
+Result<void> Database::write_record(const Record& record, bool with_meta_page) {
+  // The page is built before the transaction begins, so a record that does
+  // not fit leaves nothing in the log.
+  QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+  {
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    QV_TRY(tx.write_page(std::move(sealed.page)));
+    if (with_meta_page) QV_TRY(tx.write_page(encode_meta_page(meta)));
+    QV_TRY(tx.commit());
+  }
+  // Only a committed record reaches the cache.
+  record_cache[record.id + 1] = std::move(sealed.sealed);
+  return success();
 }
 
 Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
@@ -248,11 +257,7 @@ Result<void> Database::delete_record(uint64_t id) {
   QV_ASSIGN_OR_RETURN(Record record, get(id));
   record.deleted = true;
   record.updated_at = now_millis();
-  QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
-  std::vector<Page> pages;
-  pages.push_back(std::move(sealed.page));
-  QV_TRY(commit_pages(std::move(pages)));
-  record_cache[id + 1] = std::move(sealed.sealed);
+  QV_TRY(write_record(record, /*with_meta_page=*/false));
   index.remove_record(id);
   return success();
 }
@@ -315,23 +320,14 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     const uint64_t snapshot_id = meta.next_id++;
     const Record snapshot{snapshot_id, std::string(VERSIONS_COLLECTION), 1, now, now, false,
                           to_bytes(text)};
-    QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(snapshot));
-    std::vector<Page> pages;
-    pages.push_back(std::move(sealed.page));
-    pages.push_back(encode_meta_page(meta));
-    QV_TRY(commit_pages(std::move(pages)));
-    record_cache[snapshot_id + 1] = std::move(sealed.sealed);
+    QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
   }
 
   // From here on a failure leaves a committed snapshot and the record as it
   // was; the next successful update simply adds another version.
   record.payload.assign(payload.begin(), payload.end());
   record.updated_at = now_millis();
-  QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
-  std::vector<Page> pages;
-  pages.push_back(std::move(sealed.page));
-  QV_TRY(commit_pages(std::move(pages)));
-  record_cache[id + 1] = std::move(sealed.sealed);
+  QV_TRY(write_record(record, /*with_meta_page=*/false));
   index.remove_record(id);
   index_record(id, payload);
   return success();

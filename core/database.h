@@ -86,8 +86,9 @@ class Database : private PageStore {
   [[nodiscard]] Result<void> scan_live(const std::vector<uint64_t>& ids, Visit visit);
   // 1 to next_id - 1, the ids a full scan reads.
   [[nodiscard]] std::vector<uint64_t> every_id() const;
-  // Writes `pages` in one committed transaction.
-  [[nodiscard]] Result<void> commit_pages(std::vector<Page> pages);
+  // Seals `record` into its data page and commits it, with the meta page
+  // after it when asked, in one transaction; then caches the sealed record.
+  [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);
 
   SecretKey master_key;
   DbMeta meta;
