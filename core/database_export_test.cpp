@@ -10,8 +10,6 @@
 namespace qv {
 namespace {
 
-Bytes bytes_of(std::string_view text) { return to_bytes(text); }
-
 std::string document(const std::string& records) {
   return R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records +
          "]}";
@@ -46,9 +44,9 @@ TEST_F(ExportTest, AnEmptyDatabaseExportsAnEmptyRecordList) {
 }
 
 TEST_F(ExportTest, TheOwnExportImportsBackUnchanged) {
-  ASSERT_TRUE(db->put("notes", bytes_of("alpha")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("beta")).ok());
-  ASSERT_TRUE(db->update(1, bytes_of("alpha two")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("alpha")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("beta")).ok());
+  ASSERT_TRUE(db->update(1, to_bytes("alpha two")).ok());
   ASSERT_TRUE(db->delete_record(2).ok());
   ASSERT_TRUE(db->checkpoint().ok());
   const std::vector<Record> before = *db->all_records();
@@ -64,21 +62,21 @@ TEST_F(ExportTest, TheOwnExportImportsBackUnchanged) {
 }
 
 TEST_F(ExportTest, ImportMergesByIdAndRaisesTheCounterPastTheHighest) {
-  ASSERT_TRUE(db->put("notes", bytes_of("one")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("two")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("three")).ok());  // next_id 4
+  ASSERT_TRUE(db->put("notes", to_bytes("one")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("two")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("three")).ok());  // next_id 4
   const std::string text =
       document(record_json(3, "notes", "\"new three\"") + "," + record_json(4, "notes", "\"four\""));
   EXPECT_EQ(*db->import_json(text), 2u);
   EXPECT_EQ(db->meta_record().next_id, 5u);
-  EXPECT_EQ(db->get(1)->payload, bytes_of("one"));
+  EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
   const Record three = *db->get(3);
-  EXPECT_EQ(three.payload, bytes_of("new three"));
+  EXPECT_EQ(three.payload, to_bytes("new three"));
   EXPECT_EQ(three.created_at, 1000);
   EXPECT_EQ(three.updated_at, 2000);
   EXPECT_EQ(db->search("four")->size(), 1u) << "the index is rebuilt after an import";
   ASSERT_TRUE(db->checkpoint().ok());
-  EXPECT_EQ(db->get(4)->payload, bytes_of("four"));
+  EXPECT_EQ(db->get(4)->payload, to_bytes("four"));
 }
 
 TEST(ExportIntoNewDatabaseTest, IdsThatSkipNumbersLeaveNotFoundGaps) {
@@ -107,17 +105,17 @@ TEST_F(ExportTest, DuplicateDeletedLongAndBinaryRecordsAreStoredAsGiven) {
                                     record_json(5, long_name, "\"long\"") + "," +
                                     record_json(6, "bin", R"({"__binary__":"//4="})"));
   EXPECT_EQ(*db->import_json(text), 5u);
-  EXPECT_EQ(db->get(3)->payload, bytes_of("second"));
+  EXPECT_EQ(db->get(3)->payload, to_bytes("second"));
   EXPECT_EQ(db->get(4).error().kind(), ErrorKind::RecordNotFound);
   EXPECT_EQ(db->get(5)->collection, long_name);
   EXPECT_EQ(db->get(6)->payload, (Bytes{0xFF, 0xFE}));
   ASSERT_TRUE(db->checkpoint().ok());
-  EXPECT_EQ(db->get(3)->payload, bytes_of("second"));
+  EXPECT_EQ(db->get(3)->payload, to_bytes("second"));
   EXPECT_NE(db->export_json()->find(R"("__binary__": "//4=")"), std::string::npos);
 }
 
 TEST_F(ExportTest, ARefusedImportChangesNothing) {
-  ASSERT_TRUE(db->put("notes", bytes_of("kept")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("kept")).ok());
   ASSERT_TRUE(db->checkpoint().ok());
   struct Case {
     std::string text;
@@ -144,18 +142,18 @@ TEST_F(ExportTest, ARefusedImportChangesNothing) {
     const auto result = db->import_json(text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), message);
-    EXPECT_EQ(db->get(1)->payload, bytes_of("kept"));
+    EXPECT_EQ(db->get(1)->payload, to_bytes("kept"));
     EXPECT_EQ(db->meta_record().next_id, 2u);
   }
   ASSERT_TRUE(db->checkpoint().ok());
   db.reset();
   db = testing::reopen(fs, kPath);
   ASSERT_TRUE(db) << "a refused import leaves a database that opens";
-  EXPECT_EQ(db->get(1)->payload, bytes_of("kept"));
+  EXPECT_EQ(db->get(1)->payload, to_bytes("kept"));
 }
 
 TEST_F(ExportTest, EncryptedExportDecryptsBackToTheExportText) {
-  ASSERT_TRUE(db->put("notes", bytes_of("secret note")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("secret note")).ok());
   const std::string plain = *db->export_json();
   const std::string first = *db->export_encrypted(as_bytes("export pass"));
   const std::string second = *db->export_encrypted(as_bytes(""));

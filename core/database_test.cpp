@@ -19,8 +19,6 @@ namespace {
 using testing::open_cheap_database;
 using testing::reopen;
 
-Bytes bytes_of(std::string_view text) { return to_bytes(text); }
-
 std::vector<uint64_t> ids_of(const std::vector<Record>& records) {
   std::vector<uint64_t> ids;
   for (const Record& record : records) ids.push_back(record.id);
@@ -77,12 +75,12 @@ TEST_F(DatabaseTest, CreationWritesOnlyTheMetaPageAndReopenLogsOneReadTransactio
 
 TEST_F(DatabaseTest, SecondOpenFailsAtThePageFileLockAndLeavesTheFirstAlone) {
   auto db = open_cheap();
-  ASSERT_TRUE((*db).put("notes", bytes_of("kept")).ok());
+  ASSERT_TRUE((*db).put("notes", to_bytes("kept")).ok());
   const auto second = Database::open(path(), as_bytes("secret"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "I/O error: failed to lock " + path() +
                                           ".lock: Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(db->get(1)->payload, bytes_of("kept"));
+  EXPECT_EQ(db->get(1)->payload, to_bytes("kept"));
 }
 
 TEST_F(DatabaseTest, WrongPassphraseFailsOnlyOnceARecordIsStored) {
@@ -91,7 +89,7 @@ TEST_F(DatabaseTest, WrongPassphraseFailsOnlyOnceARecordIsStored) {
     auto db = Database::open(path(), as_bytes("wrong"));
     ASSERT_TRUE(db.ok()) << "nothing stored yet, so any passphrase opens";
   }
-  { ASSERT_TRUE(reopen(FileSystem::posix(), path())->put("notes", bytes_of("x")).ok()); }
+  { ASSERT_TRUE(reopen(FileSystem::posix(), path())->put("notes", to_bytes("x")).ok()); }
   const auto db = Database::open(path(), as_bytes("wrong"));
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message(), "decryption failed: authentication tag mismatch");
@@ -145,15 +143,15 @@ TEST_F(DatabaseTest, PageFileOfAPartialPageIsRefusedBeforeRecovery) {
 TEST_F(DatabaseTest, CommittedChangesLeftInTheLogAreReplayedAndReported) {
   {
     auto db = open_cheap();
-    ASSERT_TRUE(db->put("notes", bytes_of("one")).ok());
-    ASSERT_TRUE(db->put("notes", bytes_of("two")).ok());
+    ASSERT_TRUE(db->put("notes", to_bytes("one")).ok());
+    ASSERT_TRUE(db->put("notes", to_bytes("two")).ok());
   }  // dropped without a checkpoint: both puts live only in the log
   ::testing::internal::CaptureStderr();
   auto db = reopen(FileSystem::posix(), path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "qv-core: recovered 2 transaction(s) from WAL\n");
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->get(2)->payload, bytes_of("two"));
+  EXPECT_EQ(db->get(2)->payload, to_bytes("two"));
 }
 
 TEST_F(DatabaseTest, ADatabaseWrittenByOneProcessIsReadByAnother) {
@@ -164,7 +162,7 @@ TEST_F(DatabaseTest, ADatabaseWrittenByOneProcessIsReadByAnother) {
     auto db = Database::open(path(), as_bytes("secret"));
     bool ok = db.ok();
     for (int i = 1; ok && i <= 3; ++i) {
-      ok = (*db)->put("notes", bytes_of("note " + std::to_string(i))).ok() &&
+      ok = (*db)->put("notes", to_bytes("note " + std::to_string(i))).ok() &&
            (*db)->checkpoint().ok();
     }
     ::_exit(ok ? 0 : 1);
@@ -176,7 +174,7 @@ TEST_F(DatabaseTest, ADatabaseWrittenByOneProcessIsReadByAnother) {
   const auto records = db->all_records();
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->size(), 3u);
-  EXPECT_EQ((*records)[2].payload, bytes_of("note 3"));
+  EXPECT_EQ((*records)[2].payload, to_bytes("note 3"));
 }
 
 // ---- records -----------------------------------------------------------------
@@ -184,7 +182,7 @@ TEST_F(DatabaseTest, ADatabaseWrittenByOneProcessIsReadByAnother) {
 TEST_F(DatabaseTest, PutsHandOutIdsFromOneAndTheMetaPageCarriesTheCounter) {
   auto db = open_cheap();
   for (uint64_t expected = 1; expected <= 3; ++expected) {
-    EXPECT_EQ(*db->put("notes", bytes_of("x")), expected);
+    EXPECT_EQ(*db->put("notes", to_bytes("x")), expected);
   }
   ASSERT_TRUE(db->checkpoint().ok());
   const Bytes image = testing::read_file(path());
@@ -199,8 +197,8 @@ TEST_F(DatabaseTest, PutsHandOutIdsFromOneAndTheMetaPageCarriesTheCounter) {
 
 TEST_F(DatabaseTest, GetOfIdsThatHoldNoLiveRecordIsNotFound) {
   auto db = open_cheap();
-  ASSERT_TRUE(db->put("notes", bytes_of("x")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("y")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("x")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("y")).ok());
   ASSERT_TRUE(db->delete_record(2).ok());
   for (const uint64_t id : {uint64_t{0}, uint64_t{2}, uint64_t{3}, ~uint64_t{0}}) {
     const auto record = db->get(id);
@@ -219,7 +217,7 @@ TEST_F(DatabaseTest, PutSizeLimits) {
     const char* message;
   };
   const Case refused[] = {
-      {long_name, bytes_of("x"), "collection name too long: 65 bytes, max 64"},
+      {long_name, to_bytes("x"), "collection name too long: 65 bytes, max 64"},
       {"notes", long_payload, "record payload too large: 7973 bytes, max 7972"},
       {long_name, long_payload, "collection name too long: 65 bytes, max 64"},
   };
@@ -245,8 +243,8 @@ TEST_F(DatabaseTest, PutSizeLimits) {
 
 TEST_F(DatabaseTest, DeleteHidesTheRecordEverywhere) {
   auto db = open_cheap();
-  ASSERT_TRUE(db->put("notes", bytes_of("apple pie")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("apple tart")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("apple pie")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("apple tart")).ok());
   const Record before = *db->get(1);
   ASSERT_TRUE(db->delete_record(1).ok());
   EXPECT_EQ(db->get(1).error().kind(), ErrorKind::RecordNotFound);
@@ -263,10 +261,10 @@ TEST_F(DatabaseTest, DeleteHidesTheRecordEverywhere) {
 
 TEST_F(DatabaseTest, ListMatchesTheCollectionExactly) {
   auto db = open_cheap();
-  ASSERT_TRUE(db->put("notes", bytes_of("a")).ok());
-  ASSERT_TRUE(db->put("Notes", bytes_of("b")).ok());
-  ASSERT_TRUE(db->put("notes ", bytes_of("c")).ok());
-  ASSERT_TRUE(db->put("notes", bytes_of("d")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("a")).ok());
+  ASSERT_TRUE(db->put("Notes", to_bytes("b")).ok());
+  ASSERT_TRUE(db->put("notes ", to_bytes("c")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("d")).ok());
   EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, 4}));
   EXPECT_EQ(*db->list_ids("nothing"), std::vector<uint64_t>{});
   EXPECT_EQ(db->all_records()->size(), 4u);
@@ -283,8 +281,8 @@ TEST_F(DatabaseTest, PayloadsThatAreNotUtf8AreStoredButNeverIndexed) {
 
 TEST_F(DatabaseTest, SearchFindsNewRecordsAndTheIndexIsRebuiltAtOpen) {
   auto db = open_cheap();
-  ASSERT_TRUE(db->put("notes", bytes_of("Hello, WORLD!")).ok());
-  ASSERT_TRUE(db->put("todo", bytes_of("world peace")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("Hello, WORLD!")).ok());
+  ASSERT_TRUE(db->put("todo", to_bytes("world peace")).ok());
   EXPECT_EQ(ids_of(*db->search("world")), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(ids_of(*db->search("world hello")), std::vector<uint64_t>{1});
   EXPECT_TRUE(db->search("the and of")->empty());
@@ -298,7 +296,7 @@ TEST_F(DatabaseTest, SearchFindsNewRecordsAndTheIndexIsRebuiltAtOpen) {
 
 TEST_F(DatabaseTest, ReadsThatMissTheCacheLogABeginAndAnAbort) {
   auto db = open_cheap();
-  ASSERT_TRUE(db->put("notes", bytes_of("x")).ok());
+  ASSERT_TRUE(db->put("notes", to_bytes("x")).ok());
   ASSERT_TRUE(db->checkpoint().ok());
   EXPECT_EQ(log_size(), 0u);
   ASSERT_TRUE(db->get(1).ok());
@@ -310,8 +308,8 @@ TEST_F(DatabaseTest, ReadsThatMissTheCacheLogABeginAndAnAbort) {
 TEST_F(DatabaseTest, ASealedRecordMovedIntoAnotherPageDoesNotOpen) {
   {
     auto db = open_cheap();
-    ASSERT_TRUE(db->put("notes", bytes_of("first")).ok());
-    ASSERT_TRUE(db->put("notes", bytes_of("second")).ok());
+    ASSERT_TRUE(db->put("notes", to_bytes("first")).ok());
+    ASSERT_TRUE(db->put("notes", to_bytes("second")).ok());
     ASSERT_TRUE(db->checkpoint().ok());
   }
   Bytes image = testing::read_file(path());
@@ -333,26 +331,26 @@ TEST(DatabaseRecoveryTest, RecordsWhoseSealedFormEndsInZeroBytesStillOpen) {
   ASSERT_TRUE(db);
   uint64_t found = 0;
   for (int attempt = 0; attempt < 5000 && found == 0; ++attempt) {
-    const uint64_t id = *db->put("n", bytes_of("zero"));
+    const uint64_t id = *db->put("n", to_bytes("zero"));
     ASSERT_TRUE(db->checkpoint().ok());
     const Bytes image = fs.contents("/db/notes.qv");
     const size_t sealed_length = 73 + 1 + 4;
     if (image[(id + 1) * PAGE_SIZE + HEADER_SIZE + sealed_length - 1] == 0) found = id;
   }
   ASSERT_NE(found, 0u);
-  EXPECT_EQ(db->get(found)->payload, bytes_of("zero"));
+  EXPECT_EQ(db->get(found)->payload, to_bytes("zero"));
 }
 
 TEST(DatabaseRecoveryTest, ACrashBeforeTheCheckpointKeepsEveryCommittedPut) {
   testing::FaultFileSystem fs;
   {
     auto db = open_cheap_database(fs, "/db/notes.qv");
-    ASSERT_TRUE(db->put("notes", bytes_of("durable")).ok());
+    ASSERT_TRUE(db->put("notes", to_bytes("durable")).ok());
     fs.crash();
   }
   auto db = reopen(fs, "/db/notes.qv");
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->get(1)->payload, bytes_of("durable"));
+  EXPECT_EQ(db->get(1)->payload, to_bytes("durable"));
 }
 
 }  // namespace
