@@ -50,6 +50,11 @@
 // leaves when it loses a front sector and keeps its last; it is also what
 // damage to the last flushed batch after its flush would leave. It is taken
 // for the torn append, since a crash must never make a database unopenable.
+// Nor can they tell whether a failed commit's Abort was lost: a transaction
+// whose commit failed, carried in front of the next batch, reads as committed
+// when a crash keeps its Commit and loses the sector of its Abort, and is then
+// replayed whole. Its caller was told the commit failed; after a failed flush
+// the outcome is unknown, but never partial.
 //
 // Checkpoint and recovery never hold the log in memory: a first pass reads
 // it in windows and keeps where each page image lies, a second reads the
