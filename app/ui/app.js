@@ -608,6 +608,11 @@ function pushChartPoint(values) {
 
 function drawChart(values) {
   pushChartPoint(values);
+  renderChart();
+}
+
+// Draws the chart history as it is, at the canvas's displayed size.
+function renderChart() {
   const canvas = $('status-chart');
   const r = window.devicePixelRatio || 1;
   const w = canvas.clientWidth || 300;
@@ -705,6 +710,10 @@ $('status-close').addEventListener('click', closeStatus);
 setInterval(() => {
   if (isShown($('status-panel'))) refreshStatus();
 }, STATUS_REFRESH_MS);
+// A resized window would otherwise show the chart stretched until the next refresh.
+window.addEventListener('resize', () => {
+  if (isShown($('status-panel')) && isShown($('app'))) renderChart();
+});
 
 document.addEventListener('DOMContentLoaded', () => {
   $('unlock-path').addEventListener('input', updateFileLocation);
