@@ -36,7 +36,7 @@ const state = {
 };
 
 let searchTimer = null;
-let statusTimer = null;
+let statusClearTimer = null;
 
 const $ = (id) => document.getElementById(id);
 const show = (el) => el.classList.remove('hidden');
@@ -115,8 +115,8 @@ export function setStatus(message, isError = false) {
   el.textContent = message || '';
   el.style.fontWeight = isError ? '600' : 'normal';
   if (message) {
-    clearTimeout(statusTimer);
-    statusTimer = setTimeout(() => {
+    clearTimeout(statusClearTimer);
+    statusClearTimer = setTimeout(() => {
       el.textContent = '';
     }, STATUS_CLEAR_MS);
   }

@@ -9,6 +9,7 @@ import {
   launchBrowser,
   newPage,
   openDatabase,
+  pageModule,
   setDevicePassword,
   shoot,
   startHost,
@@ -227,5 +228,22 @@ test('theme: dark by default, the toggle persists across a reload, unknown value
   await page.reload();
   assert.equal(await theme(), 'dark');
   assert.equal(await page.$eval('.logo-large', (el) => getComputedStyle(el).filter), 'invert(1)');
+  await page.context().close();
+});
+
+test('status line: bold for errors, cleared 4 s after the latest message', async () => {
+  const page = await newPage(browser);
+  await page.clock.install();
+  await page.goto(host.url);
+  const status = () => page.$eval('#status', (el) => ({ text: el.textContent, weight: el.style.fontWeight }));
+  await pageModule(page, (m) => m.setStatus('Failed to save: no', true));
+  assert.deepEqual(await status(), { text: 'Failed to save: no', weight: '600' });
+  await page.clock.runFor(3000);
+  await pageModule(page, (m) => m.setStatus('Saved #1'));
+  assert.deepEqual(await status(), { text: 'Saved #1', weight: 'normal' });
+  await page.clock.runFor(3000);
+  assert.equal((await status()).text, 'Saved #1', 'the newer message restarted the 4 s');
+  await page.clock.runFor(1100);
+  assert.deepEqual(await status(), { text: '', weight: 'normal' });
   await page.context().close();
 });
