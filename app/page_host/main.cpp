@@ -47,7 +47,8 @@ int usage() {
 bool parse_port(std::string_view text, int& port) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
+    return false;
   port = value;
   return true;
 }

@@ -82,7 +82,8 @@ bool is_json_content_type(std::string_view header) {
   return equals_ignoring_case(trim_blanks(header.substr(0, parameters)), kJson);
 }
 
-std::optional<std::string> resolve_ui_file(const std::string& ui_dir, std::string_view request_path) {
+std::optional<std::string> resolve_ui_file(const std::string& ui_dir,
+                                           std::string_view request_path) {
   namespace fs = std::filesystem;
   if (request_path.empty() || request_path.front() != '/') return std::nullopt;
   std::string_view relative = request_path.substr(1);
@@ -256,6 +257,9 @@ class ConnectionStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(POLLOUT, write_deadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // What was written before this read ("100 Continue") was an interim
+    // answer: the final one gets a deadline of its own.
+    write_deadline_.reset();
     if (buffered_ < buffer_size_) {
       const size_t n = std::min(size, buffer_size_ - buffered_);
       std::memcpy(ptr, buffer_.data() + buffered_, n);
@@ -489,9 +493,9 @@ class Lobby {
   std::function<void(Connection)> ready_;
   Signal wake_;
   std::mutex mutex_;
-  bool stopping_ = true;               // guarded by mutex_
-  std::vector<Connection> arriving_;   // guarded by mutex_
-  size_t waiting_count_ = 0;           // guarded by mutex_
+  bool stopping_ = true;              // guarded by mutex_
+  std::vector<Connection> arriving_;  // guarded by mutex_
+  size_t waiting_count_ = 0;          // guarded by mutex_
   std::thread thread_;
 };
 
@@ -509,7 +513,8 @@ class Workers {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = false;
     }
-    for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) threads_.emplace_back([this] { loop(); });
+    for (size_t i = 0; i < std::max<size_t>(count, 1); ++i)
+      threads_.emplace_back([this] { loop(); });
   }
 
   // Waits for every worker to finish what it serves; connections not yet
@@ -642,15 +647,16 @@ struct PageHost::Impl {
   Signal stopped;
   CommandTurns turns;
   Workers workers{[this](const Connection& connection) { serve(connection); }};
-  Lobby lobby{limits.pause, stopped.fd(), [this](Connection connection) { workers.add(connection); }};
+  Lobby lobby{limits.pause, stopped.fd(),
+              [this](Connection connection) { workers.add(connection); }};
 
   Impl(AppState& state_in, AppHandle& app_in, std::string ui_dir_in, PageHostLimits limits_in)
       : state(state_in), app(app_in), ui_dir(std::move(ui_dir_in)), limits(limits_in) {
     // Each accepted socket goes to the lobby at once; the workers take it
-    // from there, one request per connection.
+    // from there, one request per connection, with the bounds of `limits`
+    // (the library's own timeouts and keep-alive are not used).
     server.new_task_queue = [] { return new InlineQueue; };
     server.take = [this](Connection connection) { lobby.admit(connection); };
-    server.set_keep_alive_max_count(1);
     server.set_payload_max_length(limits.body_max);
     // Address reuse only. The library's default also sets SO_REUSEPORT,
     // which would let a second host bind the same port and take a share of
@@ -660,16 +666,20 @@ struct PageHost::Impl {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) { return admit(request, response); });
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return admit(request, response);
+        });
     // A client that waits for "100 Continue" before it sends the body hears
     // the refusal instead, when there is one.
-    server.set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
-      return admit(request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
+    server.set_expect_100_continue_handler([this](const httplib::Request& request,
+                                                  httplib::Response& response) {
+      return admit(request, response) == httplib::Server::HandlerResponse::Handled ? response.status
+                                                                                   : 100;
     });
-    server.Post(R"(/invoke/([\s\S]*))", [this](const httplib::Request& request, httplib::Response& response,
-                                               const httplib::ContentReader& content) {
-      invoke(request, response, content);
-    });
+    server.Post(
+        R"(/invoke/([\s\S]*))",
+        [this](const httplib::Request& request, httplib::Response& response,
+               const httplib::ContentReader& content) { invoke(request, response, content); });
     server.Get(R"(/[\s\S]*)", [this](const httplib::Request& request, httplib::Response& response) {
       serve_file(request, response);
     });
@@ -708,16 +718,19 @@ struct PageHost::Impl {
     close_connection(connection);
   }
 
-  httplib::Server::HandlerResponse admit(const httplib::Request& request, httplib::Response& response) {
+  httplib::Server::HandlerResponse admit(const httplib::Request& request,
+                                         httplib::Response& response) {
     using Verdict = httplib::Server::HandlerResponse;
     if (!has_exact_header(request, "Host", expected_host)) {
-      answer_json(response, 403, json_string("forbidden: the Host header must be " + expected_host));
+      answer_json(response, 403,
+                  json_string("forbidden: the Host header must be " + expected_host));
       return Verdict::Handled;
     }
     const bool reads_only = request.method == "GET" || request.method == "HEAD";
     if (!reads_only && (request.get_header_value_count("Content-Type") != 1 ||
                         !is_json_content_type(request.headers.find("Content-Type")->second))) {
-      answer_json(response, 403, json_string("forbidden: the Content-Type must be application/json"));
+      answer_json(response, 403,
+                  json_string("forbidden: the Content-Type must be application/json"));
       return Verdict::Handled;
     }
     // Where the body ends must be beyond doubt: two readers of this request
@@ -737,7 +750,8 @@ struct PageHost::Impl {
       length = value;
     }
     if (length && request.has_header("Transfer-Encoding")) {
-      answer_json(response, 400, json_string("bad request: both Content-Length and Transfer-Encoding"));
+      answer_json(response, 400,
+                  json_string("bad request: both Content-Length and Transfer-Encoding"));
       return Verdict::Handled;
     }
     if (expects_body(request.method) &&
@@ -789,7 +803,8 @@ struct PageHost::Impl {
     }
     const JsonValue& args = std::get<0>(parsed);
     if (args.type() != JsonValue::Type::Object) {
-      answer_json(response, 400, json_string("the request body must be a JSON object of arguments"));
+      answer_json(response, 400,
+                  json_string("the request body must be a JSON object of arguments"));
       return;
     }
     if (!turns.take()) {

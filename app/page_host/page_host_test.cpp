@@ -98,7 +98,8 @@ TEST(BridgeScript, DefinesThePageObjectOverItsTransport) {
   EXPECT_NE(element.find("'/invoke/' + encodeURIComponent(command)"), std::string::npos);
   EXPECT_NE(element.find("'Content-Type': 'application/json'"), std::string::npos);
   const std::string custom = page_object_script("function (command, body) { return null; }");
-  EXPECT_NE(custom.find("var transport = function (command, body) { return null; };"), std::string::npos);
+  EXPECT_NE(custom.find("var transport = function (command, body) { return null; };"),
+            std::string::npos);
 }
 
 class UiFiles : public ::testing::Test {
@@ -210,7 +211,8 @@ class RawConnection {
     Received received;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return received;
       pollfd poll_fd{fd_, POLLIN, 0};
       if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return received;
@@ -271,15 +273,17 @@ class ServingHost {
   [[nodiscard]] std::string own_host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A whole request, with this host's Host header first.
-  [[nodiscard]] std::string request(const std::string& head_lines, std::string_view body = {}) const {
-    std::string text = head_lines.substr(0, head_lines.find("\r\n") + 2) + "Host: " + own_host() + "\r\n" +
-                       head_lines.substr(head_lines.find("\r\n") + 2) + "\r\n";
+  [[nodiscard]] std::string request(const std::string& head_lines,
+                                    std::string_view body = {}) const {
+    std::string text = head_lines.substr(0, head_lines.find("\r\n") + 2) + "Host: " + own_host() +
+                       "\r\n" + head_lines.substr(head_lines.find("\r\n") + 2) + "\r\n";
     text.append(body);
     return text;
   }
   // A POST of `body` to the command `command`.
   [[nodiscard]] std::string invoke(const std::string& command, std::string_view body) const {
-    return request("POST /invoke/" + command + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    return request("POST /invoke/" + command +
+                       " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n",
                    body);
   }
@@ -328,7 +332,8 @@ TEST_F(PageHostBounds, SilentConnectionsHoldUpNoCommand) {
   EXPECT_EQ(body_of(answer), kNoDatabase);
   // The command was answered while all ten are still open: it did not wait
   // for any of them to be dropped.
-  for (const auto& connection : silent) EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
+  for (const auto& connection : silent)
+    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
 }
 
 TEST_F(PageHostBounds, SilentConnectionIsClosedAfterThePauseLimit) {
@@ -377,12 +382,14 @@ TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
   PageHostLimits limits;
   limits.body_max = 1024 * 1024;
   ServingHost host(temp.path(), ui, limits);
-  const std::string too_large = R"("payload too large: the request body may hold at most 1048576 bytes")";
+  const std::string too_large =
+      R"("payload too large: the request body may hold at most 1048576 bytes")";
   const std::string post = "POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n";
 
   // Announced: the answer comes although not one byte of the body was sent.
   for (const char* extra : {"", "Expect: 100-continue\r\n"}) {
-    const std::string answer = exchange(host.port(), host.request(post + extra + "Content-Length: 1073741824\r\n"));
+    const std::string answer =
+        exchange(host.port(), host.request(post + extra + "Content-Length: 1073741824\r\n"));
     EXPECT_EQ(status_of(answer), 413) << answer;
     EXPECT_EQ(body_of(answer), too_large);
   }
@@ -400,11 +407,31 @@ TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
   for (const auto& [framing, body] : sent_bodies) {
     RawConnection connection(host.port());
     ASSERT_TRUE(connection.connected());
-    std::thread sender([&, body = body, framing = framing] { connection.send(host.request(post + framing, body)); });
+    std::thread sender([&, body = body, framing = framing] {
+      connection.send(host.request(post + framing, body));
+    });
     const RawConnection::Received received = connection.receive_all(std::chrono::seconds(10));
     sender.join();
     EXPECT_EQ(status_of(received.bytes), 413) << framing << received.bytes.substr(0, 200);
     EXPECT_EQ(body_of(received.bytes), too_large) << framing;
+  }
+
+  // Compressed, the body counts at its decoded size.
+  {
+    std::string compressed;
+    httplib::detail::gzip_compressor gzip;
+    const std::string zeros(4 * 1024 * 1024, '0');
+    ASSERT_TRUE(gzip.compress(zeros.data(), zeros.size(), true, [&](const char* data, size_t size) {
+      compressed.append(data, size);
+      return true;
+    }));
+    ASSERT_LT(compressed.size(), limits.body_max);
+    const std::string answer =
+        exchange(host.port(), host.request(post + "Content-Encoding: gzip\r\nContent-Length: " +
+                                               std::to_string(compressed.size()) + "\r\n",
+                                           compressed));
+    EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 200);
+    EXPECT_EQ(body_of(answer), too_large);
   }
 
   // A body of exactly the limit reaches the command.
@@ -439,8 +466,10 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
 TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   ServingHost host(temp.path(), ui, PageHostLimits{});
   const std::pair<const char*, std::string> cases[] = {
-      {"Content-Length: 2\r\nContent-Length: 3\r\n", R"("bad request: conflicting Content-Length headers")"},
-      {"Content-Length: 2\r\nContent-Length: 0\r\n", R"("bad request: conflicting Content-Length headers")"},
+      {"Content-Length: 2\r\nContent-Length: 3\r\n",
+       R"("bad request: conflicting Content-Length headers")"},
+      {"Content-Length: 2\r\nContent-Length: 0\r\n",
+       R"("bad request: conflicting Content-Length headers")"},
       {"Content-Length: 2x\r\n", R"("bad request: the Content-Length is not a number")"},
       {"Content-Length: -2\r\n", R"("bad request: the Content-Length is not a number")"},
       {"Content-Length: +2\r\n", R"("bad request: the Content-Length is not a number")"},
@@ -453,15 +482,29 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   for (const auto& [framing, expected] : cases) {
     const std::string answer = exchange(
         host.port(),
-        host.request(std::string("POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n") + framing,
-                     "{}"));
+        host.request(
+            std::string("POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n") +
+                framing,
+            "{}"));
     EXPECT_EQ(status_of(answer), 400) << framing << answer;
     EXPECT_EQ(body_of(answer), expected) << framing;
   }
+  // A head past its limit, in one endless header line or in many lines,
+  // ends the request without taking it all in.
+  const std::string endless_line =
+      "X-Long: " + std::string(PageHostLimits{}.head_max, 'a') + "\r\n";
+  std::string many_lines;
+  while (many_lines.size() <= PageHostLimits{}.head_max)
+    many_lines += "X-Many: aaaaaaaaaaaaaaaa\r\n";
+  for (const std::string& lines : {endless_line, many_lines}) {
+    const std::string answer = exchange(host.port(), host.request("GET / HTTP/1.1\r\n" + lines));
+    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+  }
   // A body for a path that takes none is not read: 404 as before.
   const std::string elsewhere = exchange(
-      host.port(), host.request("POST /elsewhere HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
-                                "1073741824\r\n"));
+      host.port(),
+      host.request("POST /elsewhere HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                   "1073741824\r\n"));
   EXPECT_EQ(status_of(elsewhere), 404) << elsewhere;
 }
 
@@ -478,7 +521,8 @@ class PageHostProcess {
 
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).rfind("XDG_DATA_HOME=", 0) != 0) env_strings.emplace_back(*entry);
+      if (std::string_view(*entry).rfind("XDG_DATA_HOME=", 0) != 0)
+        env_strings.emplace_back(*entry);
     }
     env_strings.push_back("XDG_DATA_HOME=" + data_home);
     std::vector<char*> envp;
@@ -492,7 +536,8 @@ class PageHostProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) pid_ = -1;
@@ -514,7 +559,8 @@ class PageHostProcess {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (line.empty() || line.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd poll_fd{read_fd_, POLLIN, 0};
       if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -550,7 +596,8 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   qv::testing::TempDir temp;
   const std::string ui = temp.file("ui");
   fs::create_directories(ui);
-  write_file(ui + "/index.html", as_bytes("<!doctype html><html><head><title>t</title></head><body></body></html>"));
+  write_file(ui + "/index.html",
+             as_bytes("<!doctype html><html><head><title>t</title></head><body></body></html>"));
   write_file(ui + "/style.css", as_bytes("body{}"));
   write_file(temp.file("outside.txt"), as_bytes("secret"));
 
@@ -587,8 +634,10 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   auto listed = invoke("list", R"({"collection":"notes"})");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
-  EXPECT_EQ(listed->body.rfind(R"([{"id":1,"collection":"notes","created_at":)", 0), 0u) << listed->body;
-  EXPECT_NE(listed->body.find(R"("deleted":false,"payload":"hello web"}])"), std::string::npos) << listed->body;
+  EXPECT_EQ(listed->body.rfind(R"([{"id":1,"collection":"notes","created_at":)", 0), 0u)
+      << listed->body;
+  EXPECT_NE(listed->body.find(R"("deleted":false,"payload":"hello web"}])"), std::string::npos)
+      << listed->body;
 
   // A failing command: 400 with its error text as a JSON string.
   auto missing = invoke("get", R"({"id":42})");
@@ -598,7 +647,8 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   auto bad_args = invoke("get", R"({"id":-1})");
   ASSERT_TRUE(bad_args);
   EXPECT_EQ(bad_args->status, 400);
-  EXPECT_EQ(bad_args->body, R"("invalid args `id` for command `get`: invalid value: integer `-1`, expected u64")");
+  EXPECT_EQ(bad_args->body,
+            R"("invalid args `id` for command `get`: invalid value: integer `-1`, expected u64")");
   // Not a command: 404.
   auto unknown = invoke("PUT", "{}");
   ASSERT_TRUE(unknown);
@@ -618,14 +668,16 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
 
   // Refused before anything runs: a foreign Host, a non-JSON content type.
   for (const char* foreign : {"evil.example:80", "localhost", "127.0.0.1", "localhost:1"}) {
-    auto refused = client.Post("/invoke/close_db", httplib::Headers{{"Host", foreign}}, "{}", "application/json");
+    auto refused = client.Post("/invoke/close_db", httplib::Headers{{"Host", foreign}}, "{}",
+                               "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << foreign;
     auto page = client.Get("/", httplib::Headers{{"Host", foreign}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 403) << foreign;
   }
-  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
+  for (const char* type :
+       {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
     auto refused = client.Post("/invoke/close_db", "{}", type);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << type;
@@ -679,8 +731,9 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
 
   RawConnection client(port);
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send("POST /invoke/load_password HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      client.send("POST /invoke/load_password HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
   // Opening the writing end succeeds only once the command has the pipe open.
   int writer = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
