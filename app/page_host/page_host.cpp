@@ -185,7 +185,7 @@ struct Connection {
 
 void close_connection(const Connection& connection) { ::close(connection.sock); }
 
-// Milliseconds to wait in poll() until `deadline`, rounded up, at least 0.
+// `left` as a poll() timeout: milliseconds, rounded up, at least 0.
 int poll_millis(Clock::duration left) {
   if (left <= Clock::duration::zero()) return 0;
   const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -231,8 +231,9 @@ class ConnectionStream final : public httplib::Stream {
         read_deadline_(connection.accepted + limits.request_deadline),
         read_budget_(limits.head_max) {}
 
-  // The head has been read: the body may now come. A chunked or compressed
-  // body takes more bytes on the wire than it gives, hence the room.
+  // The head has been read: the body may now come. A chunked body takes
+  // more bytes on the wire than it gives (its framing), hence the room; the
+  // body limit itself is kept on the decoded bytes, by the command handler.
   void head_complete() { read_budget_ = limits_.head_max + 2 * limits_.body_max + 64 * 1024; }
 
   [[nodiscard]] bool has_unread_input() const {
