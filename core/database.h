@@ -20,8 +20,8 @@
 #include "core/crypto.h"
 #include "core/meta.h"
 #include "core/record.h"
-#include "core/sealed_record.h"
 #include "core/result.h"
+#include "core/sealed_record.h"
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/transaction.h"
@@ -33,10 +33,10 @@ class Database : private PageStore {
   // Opens or creates the database whose page file is `path`, under the
   // passphrase's bytes.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
-                                                               ByteView passphrase);
+                                                              ByteView passphrase);
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(FileSystem& fs,
-                                                               const std::string& path,
-                                                               ByteView passphrase);
+                                                              const std::string& path,
+                                                              ByteView passphrase);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -79,13 +79,23 @@ class Database : private PageStore {
     Page page;
   };
   [[nodiscard]] Result<SealedPage> seal_into_page(const Record& record);
-  // Reads each of `ids` in turn and hands every live record to `visit`; ids
-  // that hold no live record are passed over, any other failure ends the
-  // scan. Every full scan of the database goes through here.
+  // Whether record `id`'s page was never written: not cached, and zeros
+  // throughout in the page file. Reads the page file, begins no transaction.
+  [[nodiscard]] bool never_written(uint64_t id);
+  // Page offset overflow when next_id is past the largest storable id.
+  [[nodiscard]] Result<void> check_id_storable() const;
+  // Reads `id` and hands a live record to `visit`; not-found is passed over,
+  // any other failure returned.
+  template <typename Visit>
+  [[nodiscard]] Result<void> visit_live(uint64_t id, Visit& visit);
+  // visit_live for each of `ids` in turn, ending at the first failure.
   template <typename Visit>
   [[nodiscard]] Result<void> scan_live(const std::vector<uint64_t>& ids, Visit visit);
-  // 1 to next_id - 1, the ids a full scan reads.
-  [[nodiscard]] std::vector<uint64_t> every_id() const;
+  // visit_live for every id from 1 to next_id - 1, ascending, passing over
+  // ids whose page was never written without reading them. Every full scan
+  // of the database goes through here.
+  template <typename Visit>
+  [[nodiscard]] Result<void> scan_every_id(Visit visit);
   // Seals `record` into its data page and commits it, with the meta page
   // after it when asked, in one transaction; then caches the sealed record.
   [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);
