@@ -285,16 +285,34 @@ Result<void> Database::scan_every_id(Visit visit) {
   // that a read below begins may lengthen the page file, but only with pages
   // of cached records, which the second loop visits.
   const uint64_t in_file = std::min(next_id, std::max<uint64_t>(pages, 1) - 1);
-  for (uint64_t id = 1; id < in_file; ++id) {
-    if (!never_written(id)) QV_TRY(visit_live(id, visit));
-  }
   std::vector<uint64_t> cached;
   for (const auto& [page_id, sealed] : record_cache) {
-    const uint64_t id = page_id - 1;
-    if (id >= std::max<uint64_t>(in_file, 1) && id < next_id) cached.push_back(id);
+    if (page_id >= 2 && page_id - 1 < next_id) cached.push_back(page_id - 1);
   }
   std::sort(cached.begin(), cached.end());
-  return scan_live(cached, visit);
+  auto next_cached = cached.begin();
+  for (uint64_t id = 1; id < in_file;) {
+    if (!never_written(id)) {
+      QV_TRY(visit_live(id, visit));
+      ++id;
+      continue;
+    }
+    // Where the file system knows the pages after this one to be a hole,
+    // they are passed over at once, though never past a cached id.
+    while (next_cached != cached.end() && *next_cached <= id) ++next_cached;
+    uint64_t resume = std::min(first_page_maybe_written(id + 2) - 1, in_file);
+    if (next_cached != cached.end()) resume = std::min(resume, *next_cached);
+    id = std::max(resume, id + 1);
+  }
+  const auto beyond = std::lower_bound(cached.begin(), cached.end(), in_file);
+  return scan_live(std::vector<uint64_t>(beyond, cached.end()), visit);
+}
+
+uint64_t Database::first_page_maybe_written(uint64_t page_id) {
+  // Every page may have been written, as far as the file interface can tell
+  // today: a file system that reports holes (SEEK_DATA) would let a scan
+  // jump over the never-written pages of a sparse page file in one call.
+  return page_id;
 }
 
 Result<std::vector<Record>> Database::all_records() {

@@ -82,6 +82,9 @@ class Database : private PageStore {
   // Whether record `id`'s page was never written: not cached, and zeros
   // throughout in the page file. Reads the page file, begins no transaction.
   [[nodiscard]] bool never_written(uint64_t id);
+  // The first page at or after `page_id` that may hold data (`page_id`
+  // itself unless the page file is known to hold a hole there).
+  [[nodiscard]] uint64_t first_page_maybe_written(uint64_t page_id);
   // Page offset overflow when next_id is past the largest storable id.
   [[nodiscard]] Result<void> check_id_storable() const;
   // Reads `id` and hands a live record to `visit`; not-found is passed over,

@@ -211,6 +211,14 @@ TEST(ScanCostTest, PagesNeverWrittenInsideThePageFileCostNoLogFlush) {
   EXPECT_EQ(far.exported, far.listed);
   EXPECT_EQ(far.open_cost.log_syncs, near.open_cost.log_syncs);
   EXPECT_EQ(far.scans_cost.log_syncs, near.scans_cost.log_syncs);
+
+  // A record committed into the gap and not yet checkpointed lives in the
+  // cache alone; the scan finds it among the never-written pages.
+  auto db = testing::reopen(far_fs, kPath);
+  ASSERT_EQ(*db->import_json(document(record_json(100, "c"))), 1u);
+  EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, 100, 4097}));
+  ASSERT_TRUE(db->checkpoint().ok());
+  EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, 100, 4097}));
 }
 
 TEST(ScanCostTest, RecordsCommittedPastTheEndOfThePageFileAreFoundInTheCache) {
@@ -282,10 +290,10 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
   auto db = testing::open_cheap_database(fs, kPath);
   ASSERT_TRUE(db->put("notes", to_bytes("kept")).ok());
   ASSERT_TRUE(db->checkpoint().ok());
-  // 10,000 records: about 250 MB for the transaction, against a limit of the
-  // process's size plus 96 MiB.
+  // 3,000 records: about 74 MB for the transaction, against a limit of the
+  // process's size plus 32 MiB.
   std::string records;
-  for (uint64_t id = 2; id <= 10001; ++id) {
+  for (uint64_t id = 2; id <= 3001; ++id) {
     if (id > 2) records += ',';
     records += record_json(id, "x");
   }
@@ -301,7 +309,7 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
       std::fclose(statm);
     }
     const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{size + (rlim_t{96} << 20), size + (rlim_t{96} << 20)};
+    const rlimit limit{size + (rlim_t{32} << 20), size + (rlim_t{32} << 20)};
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     const auto imported = db->import_json(text);
     const bool refused =
@@ -317,7 +325,7 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Without the limit the same document imports.
-  EXPECT_EQ(*db->import_json(text), 10000u);
+  EXPECT_EQ(*db->import_json(text), 3000u);
 #endif
 }
 
