@@ -470,6 +470,43 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
 }
 
 Result<uint64_t> Database::import_json(std::string_view text) {
+  // Should memory run out before the commit (reading the document included),
+  // nothing is committed and the import fails like any other that wrote
+  // nothing, with the database lock intact.
+  std::unordered_map<uint64_t, Bytes> sealed_records;
+  uint64_t imported = 0;
+  try {
+    QV_ASSIGN_OR_RETURN(imported, commit_import(text, sealed_records));
+  } catch (const std::bad_alloc&) {
+    return CoreError::import_format(
+        "the document does not fit in the memory available; "
+        "nothing was imported");
+  }
+
+  // Committed: from here on nothing may turn the import into a failure it
+  // is not. Only a committed import reaches the cache; moving the sealed
+  // records' nodes into the room commit_import reserved cannot throw.
+  while (!sealed_records.empty()) {
+    auto node = sealed_records.extract(sealed_records.begin());
+    record_cache.erase(node.key());
+    record_cache.insert(std::move(node));
+  }
+  try {
+    QV_TRY(rebuild_index());
+  } catch (const std::bad_alloc&) {
+    // rebuild_index keeps the index it had when it runs out of memory: the
+    // records imported are stored and readable, and found by search after
+    // the next open.
+    std::fputs(
+        "qv-core: import stored, but the term index ran out of memory; search finds "
+        "the imported records after the next open\n",
+        stderr);
+  }
+  return imported;
+}
+
+Result<uint64_t> Database::commit_import(std::string_view text,
+                                         std::unordered_map<uint64_t, Bytes>& sealed_records) {
   QV_ASSIGN_OR_RETURN(ExportFile file, export_from_json(text));
   QV_ASSIGN_OR_RETURN(const std::vector<Record> records, records_from_export(std::move(file)));
 
@@ -502,49 +539,21 @@ Result<uint64_t> Database::import_json(std::string_view text) {
                                     std::to_string(available >> 20) + " MiB available");
   }
 
-  // Should memory run out all the same before the commit, nothing is
-  // committed and the import fails like any other that wrote nothing.
-  std::unordered_map<uint64_t, Bytes> sealed_records;
-  try {
-    // The cache's room is made now, so that filling it after the commit
-    // allocates nothing and cannot fail.
-    sealed_records.reserve(records.size());
-    record_cache.reserve(record_cache.size() + records.size());
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
-    for (const Record& record : records) {
-      QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
-      QV_TRY(tx.write_page(std::move(sealed.page)));
-      // Document order: a later record with the same id wins.
-      sealed_records[record.id + 1] = std::move(sealed.sealed);
-    }
-    meta.next_id = highest + 1;
-    QV_TRY(tx.write_page(encode_meta_page(meta)));
-    QV_TRY(tx.commit());
-  } catch (const std::bad_alloc&) {
-    return CoreError::import_format("importing " + std::to_string(records.size()) +
-                                    " records ran out of memory; nothing was imported");
+  // The cache's room is made now, so that filling it after the commit
+  // allocates nothing.
+  sealed_records.reserve(records.size());
+  record_cache.reserve(record_cache.size() + records.size());
+  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+  for (const Record& record : records) {
+    QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+    QV_TRY(tx.write_page(std::move(sealed.page)));
+    // Document order: a later record with the same id wins.
+    sealed_records[record.id + 1] = std::move(sealed.sealed);
   }
-
-  // Committed: from here on nothing may turn the import into a failure it
-  // is not. Only a committed import reaches the cache; moving the sealed
-  // records' nodes into the room reserved above cannot throw.
-  while (!sealed_records.empty()) {
-    auto node = sealed_records.extract(sealed_records.begin());
-    record_cache.erase(node.key());
-    record_cache.insert(std::move(node));
-  }
-  try {
-    QV_TRY(rebuild_index());
-  } catch (const std::bad_alloc&) {
-    // rebuild_index keeps the index it had when it runs out of memory: the
-    // records imported are stored and readable, and found by search after
-    // the next open.
-    std::fputs(
-        "qv-core: import stored, but the term index ran out of memory; search finds "
-        "the imported records after the next open\n",
-        stderr);
-  }
-  return static_cast<uint64_t>(records.size());
+  meta.next_id = highest + 1;
+  QV_TRY(tx.write_page(encode_meta_page(meta)));
+  QV_TRY(tx.commit());
+  return uint64_t{records.size()};
 }
 
 }  // namespace qv

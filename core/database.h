@@ -103,6 +103,12 @@ class Database : private PageStore {
   // after it when asked, in one transaction; then caches the sealed record.
   [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);
 
+  // Reads and checks the document, then writes and commits its records and
+  // the meta page in one transaction; the sealed records, by page id, are
+  // left for the caller to cache. Nothing is cached or indexed here.
+  [[nodiscard]] Result<uint64_t> commit_import(std::string_view text,
+                                               std::unordered_map<uint64_t, Bytes>& sealed_records);
+
   SecretKey master_key;
   DbMeta meta;
   std::unordered_map<uint64_t, Bytes> record_cache;
