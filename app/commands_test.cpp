@@ -377,10 +377,12 @@ TEST(CommandsWithFaults, ListSkipsUnreadableRecordsAndAFailedCheckpointIsReporte
   const int reads_before = fs.calls(qv::testing::FaultOp::Read, ".qv");
   EXPECT_EQ(call(context, "list", R"({"collection":"notes"})"), both);
   const int reads_per_list = fs.calls(qv::testing::FaultOp::Read, ".qv") - reads_before;
-  ASSERT_EQ(reads_per_list % 2, 0);
+  // After the scan for the ids, the list fetches each of the two records
+  // once more with one read each.
+  ASSERT_GT(reads_per_list, 2);
 
   // The scan for the ids passes; the first record fails when it is fetched.
-  fs.fail_after(qv::testing::FaultOp::Read, reads_per_list / 2, ".qv");
+  fs.fail_after(qv::testing::FaultOp::Read, reads_per_list - 2, ".qv");
   ::testing::internal::CaptureStderr();
   const std::string listed = call(context, "list", R"({"collection":"notes"})");
   const std::string warnings = ::testing::internal::GetCapturedStderr();

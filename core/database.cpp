@@ -170,11 +170,10 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
   return std::move(page).error();
 }
 
-bool Database::never_written(uint64_t id) {
+Result<bool> Database::never_written(uint64_t id) {
   if (record_cache.contains(id + 1)) return false;
-  Result<Bytes> image = pager.read_image(id + 1);
-  // A read that fails is left to get, which reports it.
-  return image.ok() && all_zero(*image);
+  QV_ASSIGN_OR_RETURN(const Bytes image, pager.read_image(id + 1));
+  return all_zero(image);
 }
 
 Result<void> Database::check_id_storable() const {
@@ -292,7 +291,8 @@ Result<void> Database::scan_every_id(Visit visit) {
   std::sort(cached.begin(), cached.end());
   auto next_cached = cached.begin();
   for (uint64_t id = 1; id < in_file;) {
-    if (!never_written(id)) {
+    QV_ASSIGN_OR_RETURN(const bool unwritten, never_written(id));
+    if (!unwritten) {
       QV_TRY(visit_live(id, visit));
       ++id;
       continue;

@@ -79,9 +79,10 @@ class Database : private PageStore {
     Page page;
   };
   [[nodiscard]] Result<SealedPage> seal_into_page(const Record& record);
-  // Whether record `id`'s page was never written: not cached, and zeros
-  // throughout in the page file. Reads the page file, begins no transaction.
-  [[nodiscard]] bool never_written(uint64_t id);
+  // Whether record `id`'s page, inside the page file, was never written: not
+  // cached, and zeros throughout. Reads the page file, begins no transaction;
+  // a failed read is returned, as get's own read of the page would.
+  [[nodiscard]] Result<bool> never_written(uint64_t id);
   // The first page at or after `page_id` that may hold data (`page_id`
   // itself unless the page file is known to hold a hole there).
   [[nodiscard]] uint64_t first_page_maybe_written(uint64_t page_id);
