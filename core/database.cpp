@@ -227,16 +227,15 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   if (collection.size() > MAX_COLLECTION_NAME) {
     return CoreError::collection_name_too_long(collection.size(), MAX_COLLECTION_NAME);
   }
-  if (payload.size() > MAX_PAYLOAD)
-    return CoreError::payload_too_large(payload.size(), MAX_PAYLOAD);
+  if (payload.size() > MAX_PAYLOAD) return CoreError::payload_too_large(payload.size(), MAX_PAYLOAD);
 
   QV_TRY(check_id_storable());
   // The id is used up from here on, even if the write fails: get reports an
   // id without a data page as not found.
   const uint64_t id = meta.next_id++;
   const int64_t now = now_millis();
-  const Record record{
-      id, std::string(collection), 1, now, now, false, Bytes(payload.begin(), payload.end())};
+  const Record record{id, std::string(collection), 1, now, now, false,
+                      Bytes(payload.begin(), payload.end())};
   const SecretKey key = record_key(master_key, id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   {
@@ -281,8 +280,8 @@ Result<void> Database::scan_every_id(Visit visit) {
   // cache), and a transaction's reads never look into the log anyway. So
   // those ids are passed over without a transaction, and a scan costs what
   // the stored records cost, not what the largest id costs. A checkpoint
-  // that a read below begins may lengthen the page file, but only with pages
-  // of cached records, which the second loop visits.
+  // that a read below begins may write pages into the page file, but only
+  // those of cached records, which are visited from `cached` all the same.
   const uint64_t in_file = std::min(next_id, std::max<uint64_t>(pages, 1) - 1);
   std::vector<uint64_t> cached;
   for (const auto& [page_id, sealed] : record_cache) {
@@ -402,7 +401,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     // The snapshot's id is used up from here on; should its transaction
     // fail, get reports the id as not found, like a failed put's.
     const uint64_t snapshot_id = meta.next_id++;
-    const Record snapshot{snapshot_id,   std::string(VERSIONS_COLLECTION), 1, now, now, false,
+    const Record snapshot{snapshot_id, std::string(VERSIONS_COLLECTION), 1, now, now, false,
                           to_bytes(text)};
     QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
   }
@@ -424,9 +423,8 @@ Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
     std::optional<VersionEntry> entry = parse_snapshot(record.payload);
     if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
   }));
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
   return entries;
 }
 

@@ -20,8 +20,8 @@
 #include "core/crypto.h"
 #include "core/meta.h"
 #include "core/record.h"
-#include "core/result.h"
 #include "core/sealed_record.h"
+#include "core/result.h"
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/transaction.h"
@@ -33,10 +33,10 @@ class Database : private PageStore {
   // Opens or creates the database whose page file is `path`, under the
   // passphrase's bytes.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
-                                                              ByteView passphrase);
+                                                               ByteView passphrase);
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(FileSystem& fs,
-                                                              const std::string& path,
-                                                              ByteView passphrase);
+                                                               const std::string& path,
+                                                               ByteView passphrase);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
