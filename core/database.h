@@ -96,8 +96,9 @@ class Database : private PageStore {
   template <typename Visit>
   [[nodiscard]] Result<void> scan_live(const std::vector<uint64_t>& ids, Visit visit);
   // visit_live for every id from 1 to next_id - 1, ascending, passing over
-  // ids whose page was never written without reading them. Every full scan
-  // of the database goes through here.
+  // ids whose page was never written without a transaction (and those past
+  // the end of the page file without any read). Every full scan of the
+  // database goes through here.
   template <typename Visit>
   [[nodiscard]] Result<void> scan_every_id(Visit visit);
   // Seals `record` into its data page and commits it, with the meta page
