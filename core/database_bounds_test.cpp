@@ -282,26 +282,13 @@ TEST(GetTest, AFailureToBeginIsReturnedAsItIsWhereverThePageLies) {
 #endif
 #endif
 
-TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWritten) {
-#ifdef QV_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
-#else
-  FaultFileSystem fs;
-  auto db = testing::open_cheap_database(fs, kPath);
-  ASSERT_TRUE(db->put("notes", to_bytes("kept")).ok());
-  ASSERT_TRUE(db->checkpoint().ok());
-  // 3,000 records: about 74 MB for the transaction, against a limit of the
-  // process's size plus 32 MiB.
-  std::string records;
-  for (uint64_t id = 2; id <= 3001; ++id) {
-    if (id > 2) records += ',';
-    records += record_json(id, "x");
-  }
-  const std::string text = document(records);
-  const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
-
+// Runs `body` in a child process whose address space may grow by at most
+// `headroom` bytes beyond its size at the fork; the child's exit status:
+// 0 when `body` held, 1 when not, 2 when the limit could not be set.
+template <typename Body>
+int exit_status_under_memory_limit(rlim_t headroom, Body body) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -309,23 +296,61 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
       std::fclose(statm);
     }
     const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{size + (rlim_t{32} << 20), size + (rlim_t{32} << 20)};
+    const rlimit limit{size + headroom, size + headroom};
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    const auto imported = db->import_json(text);
-    const bool refused =
-        !imported.ok() && imported.error().kind() == ErrorKind::ImportFormat &&
-        imported.error().message().find("records needs about ") != std::string::npos &&
-        imported.error().message().find(" MiB available") != std::string::npos;
-    const bool untouched =
-        fs.contents(std::string(kPath) + "-wal") == log_before && db->meta_record().next_id == 2;
-    ::_exit(refused && untouched ? 0 : 1);
+    ::_exit(body() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Without the limit the same document imports.
-  EXPECT_EQ(*db->import_json(text), 3000u);
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWritten) {
+#ifdef QV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  struct Case {
+    uint64_t records;
+    rlim_t headroom;
+    const char* refusal;  // a part of the ImportFormat text
+  };
+  const Case cases[] = {
+      // About 74 MB for the transaction's pages: refused by the estimate.
+      {3000, rlim_t{32} << 20, "records needs about "},
+      // Even reading the document (about 80 MB of parsed values) runs out.
+      {60000, rlim_t{8} << 20, "the document does not fit in the memory available"},
+  };
+  for (const Case& c : cases) {
+    FaultFileSystem fs;
+    auto db = testing::open_cheap_database(fs, kPath);
+    ASSERT_TRUE(db->put("notes", to_bytes("kept")).ok());
+    ASSERT_TRUE(db->checkpoint().ok());
+    std::string records;
+    for (uint64_t id = 2; id <= c.records + 1; ++id) {
+      if (id > 2) records += ',';
+      records += record_json(id, "x");
+    }
+    const std::string text = document(records);
+    const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
+
+    EXPECT_EQ(exit_status_under_memory_limit(
+                  c.headroom,
+                  [&] {
+                    const auto imported = db->import_json(text);
+
+                    return !imported.ok() && imported.error().kind() == ErrorKind::ImportFormat &&
+                           imported.error().message().find(c.refusal) != std::string::npos &&
+                           fs.contents(std::string(kPath) + "-wal") == log_before &&
+                           db->meta_record().next_id == 2 &&
+                           db->get(1)->payload == to_bytes("kept");
+                  }),
+              0)
+        << c.records;
+    if (c.records <= 3000) {
+      // Without the limit the same document imports.
+      EXPECT_EQ(*db->import_json(text), c.records);
+    }
+  }
 #endif
 }
 
