@@ -25,10 +25,12 @@ constexpr uint32_t EXPORT_P_COST = 1;
 constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
 
 // Every full scan (the list, the history, the export and the index rebuild
-// of every open) reads each id below next_id in turn, so an imported id far
-// beyond the ids in use would make all of them walk the gap, one log flush
-// per id. An import may reach at most this many ids past the larger of the
-// highest id in use and its own record count.
+// of every open) passes over the ids below next_id, so an imported id far
+// beyond the ids in use leaves a gap that all of them walk: once the page
+// file holds the far page, one page read for every never-written page of the
+// gap that the file system does not report as a hole. An import may reach at
+// most this many ids past the larger of the highest id in use and its own
+// record count.
 constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
 // What an import keeps in memory for each page it writes until its commit: the
 // page in the transaction's overlay and its log record in the pending batch,
