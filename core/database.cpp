@@ -310,10 +310,8 @@ Result<void> Database::scan_every_id(Visit visit) {
 }
 
 uint64_t Database::first_page_maybe_written(uint64_t page_id) {
-  // Every page may have been written, as far as the file interface can tell
-  // today: a file system that reports holes (SEEK_DATA) would let a scan
-  // jump over the never-written pages of a sparse page file in one call.
-  return page_id;
+  Result<uint64_t> next = pager.next_written_page(page_id);
+  return next.ok() ? *next : page_id;
 }
 
 Result<std::vector<Record>> Database::all_records() {
