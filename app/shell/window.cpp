@@ -339,7 +339,9 @@ WebKitWebContext* make_web_context(Shell& shell) {
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  // Not registered as local: WebKit then treats the page's own object URLs
+  // as local resources of another origin and refuses the downloads made
+  // from them.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), &shell);
   return web_context;

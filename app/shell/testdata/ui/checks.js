@@ -1,7 +1,100 @@
-console.log("QV module ran; bridge " + typeof window.__QV__ + " server " + window.__QV_TEST_SERVER__);
-document.getElementById("log").textContent = "module ran; bridge " + typeof window.__QV__;
-window.__QV__.core.invoke("close_db", {}).then(v => console.log("QV close_db " + JSON.stringify(v)), e => console.log("QV close_db error " + e));
-window.__QV__.core.invoke("nope", {}).then(v => console.log("QV nope " + JSON.stringify(v)), e => console.log("QV nope error " + e));
-window.__QV__.core.invoke("get", {id: 1}).then(v => console.log("QV get " + JSON.stringify(v)), e => console.log("QV get error " + e));
-console.log("QV ls " + localStorage.getItem("k"));
-localStorage.setItem("k", "v" + Date.now());
+// The window tests' page. It runs its checks as soon as it loads and writes
+// one console line per result, "QV-CHECK <name> <value>", then "QV-DONE";
+// the test reads them from the fixture program's standard output.
+const server = window.__QV_TEST_SERVER__;
+const log = document.getElementById('log');
+
+function report(name, value) {
+  const line = 'QV-CHECK ' + name + ' ' + value;
+  console.log(line);
+  log.textContent += line + '\n';
+}
+
+function outcome(promise) {
+  return promise.then((value) => 'ok ' + JSON.stringify(value), (error) => 'error ' + String(error && error.message !== undefined ? error.message : error));
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const leak = { name: 'leaked', passphrase: 'x' };
+
+async function bridgeChecks() {
+  const invoke = window.__QV__.core.invoke;
+  report('origin', location.origin);
+  report('secure', String(window.isSecureContext));
+  report('close_db', await outcome(invoke('close_db', {})));
+  report('unknown', await outcome(invoke('no_such_command', {})));
+  report('nul-name', await outcome(invoke('close_db\u0000x', {})));
+  report('get-no-db', await outcome(invoke('get', { id: 1 })));
+  report('get-no-id', await outcome(invoke('get', {})));
+  report('save_password', await outcome(invoke('save_password', { password: 'fixture-secret' })));
+  // Straight to the handler, without the page object's token.
+  const handler = window.webkit.messageHandlers.qv;
+  report('raw-no-token', await outcome(handler.postMessage({ command: 'open_db', body: JSON.stringify(leak) })));
+  report('raw-wrong-token', await outcome(handler.postMessage({ token: '0'.repeat(32), command: 'open_db', body: JSON.stringify(leak) })));
+  report('raw-not-object', await outcome(handler.postMessage('open_db')));
+}
+
+function storageCheck() {
+  report('storage-before', String(localStorage.getItem('qv-fixture-runs')));
+  localStorage.setItem('qv-fixture-runs', String(Number(localStorage.getItem('qv-fixture-runs') || '0') + 1));
+}
+
+// A frame of an opaque origin, written by this page: it sees the handler
+// object but must not get through it.
+async function opaqueFrameCheck() {
+  const answer = new Promise((resolve) => {
+    window.addEventListener('message', (event) => resolve(String(event.data)), { once: true });
+    setTimeout(() => resolve('timeout'), 3000);
+  });
+  const frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = '<script>' +
+    'var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;' +
+    'if (!h) parent.postMessage("no handler", "*"); else ' +
+    'h.postMessage({ command: "open_db", body: ' + JSON.stringify(JSON.stringify(leak)) + ' })' +
+    '.then(function (v) { parent.postMessage("ok " + v, "*"); }, function (e) { parent.postMessage("error " + e.message, "*"); });' +
+    '<\/script>';
+  document.body.appendChild(frame);
+  report('opaque-frame', await answer);
+}
+
+async function downloadChecks() {
+  for (const text of ['export one', 'export two']) {
+    const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = 'quelvarin-export.json';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    await sleep(800);
+  }
+  report('downloads', 'started');
+}
+
+// Every way this page has of taking the window elsewhere; the test's server
+// must never be asked for the outside page.
+async function navigationChecks() {
+  const outside = server + '/outside.html';
+  const frame = document.createElement('iframe');
+  frame.src = outside;
+  document.body.appendChild(frame);
+  window.open(outside, '_blank');
+  await sleep(300);
+  location.href = 'file:///etc/hostname';
+  await sleep(300);
+  location.href = outside;
+  await sleep(1500);
+  report('still-here', location.href);
+}
+
+async function main() {
+  storageCheck();
+  await bridgeChecks();
+  await opaqueFrameCheck();
+  await downloadChecks();
+  await navigationChecks();
+  console.log('QV-DONE');
+}
+
+main().catch((error) => report('failure', String(error)));
