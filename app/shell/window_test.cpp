@@ -56,8 +56,10 @@ class WindowTest : public ::testing::Test {
     program.stop();
     x.stop();
     if (HasFailure()) {
-      std::fprintf(stderr, "--- program output ---\n%s\n--- program errors ---\n%s\n",
-                   read_text(artifacts + "/out.log").c_str(), read_text(artifacts + "/err.log").c_str());
+      for (int run = 1; run <= runs; ++run) {
+        std::fprintf(stderr, "--- start %d: output ---\n%s\n--- start %d: errors ---\n%s\n", run,
+                     read_text(log_path("out", run)).c_str(), run, read_text(log_path("err", run)).c_str());
+      }
     }
   }
 
@@ -69,8 +71,16 @@ class WindowTest : public ::testing::Test {
     return testing::environment_with(set, {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
   }
 
+  // Each start writes logs of its own, so nothing read after a start can
+  // come from the one before.
+  std::string log_path(const std::string& kind, int run) const {
+    return artifacts + "/" + kind + "-" + std::to_string(run) + ".log";
+  }
+  std::string err_log() const { return log_path("err", runs); }
+
   void start(const std::string& binary, const std::map<std::string, std::string>& extra = {}) {
-    ASSERT_TRUE(program.start({binary}, program_env(extra), artifacts + "/out.log", artifacts + "/err.log"));
+    ++runs;
+    ASSERT_TRUE(program.start({binary}, program_env(extra), log_path("out", runs), log_path("err", runs)));
   }
 
   // The window, once it shows and has painted a page.
@@ -95,6 +105,7 @@ class WindowTest : public ::testing::Test {
   testing::XServer x;
   std::unique_ptr<Desktop> desktop;
   Child program;
+  int runs = 0;
 };
 
 // First run to saved note, then a second start.
@@ -204,12 +215,11 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
                                   {"GDK_BACKEND", "x11,wayland"}});
   ASSERT_FALSE(wait_for_window("01-test-page").empty());
   // WebKit writes the console to standard error.
-  const std::string out_log = artifacts + "/err.log";
-  ASSERT_TRUE(wait_until([&] { return read_text(out_log).find("QV-DONE") != std::string::npos; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
       << "the test page did not finish";
 
   std::map<std::string, std::string> checks;
-  std::istringstream lines(read_text(out_log));
+  std::istringstream lines(read_text(err_log()));
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find("QV-CHECK ");
     if (at == std::string::npos) continue;
@@ -244,7 +254,7 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
 
   // The outside page was never even fetched: every way there was blocked.
   EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
-  const std::string errors = read_text(artifacts + "/err.log");
+  const std::string errors = read_text(err_log());
   EXPECT_NE(errors.find("blocked a navigation to " + outside.url() + "/outside.html"), std::string::npos) << errors;
 
   // Two downloads of one name: numbered, the existing file left alone.
@@ -286,19 +296,19 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   ASSERT_EQ(program.wait_exit(20s), 0);
   program.stop();
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}});
-  ASSERT_TRUE(wait_until([&] { return read_text(out_log).find("QV-CHECK storage-before") != std::string::npos; }, 60s));
-  EXPECT_NE(read_text(out_log).find("QV-CHECK storage-before 1"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-CHECK storage-before") != std::string::npos; }, 60s));
+  EXPECT_NE(read_text(err_log()).find("QV-CHECK storage-before 1"), std::string::npos);
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
   Child alone;
   const std::vector<std::string> env =
       testing::environment_with({{"HOME", home}}, {"DISPLAY", "WAYLAND_DISPLAY"});
-  ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, artifacts + "/out.log", artifacts + "/err.log"));
+  ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, log_path("out", 1), log_path("err", 1)));
   const std::optional<int> status = alone.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  const std::string errors = read_text(artifacts + "/err.log");
+  const std::string errors = read_text(log_path("err", 1));
   EXPECT_NE(errors.find("quel varin: error while running the application: cannot open the display"),
             std::string::npos)
       << errors;
