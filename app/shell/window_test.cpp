@@ -300,6 +300,41 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   EXPECT_NE(read_text(err_log()).find("QV-CHECK storage-before 1"), std::string::npos);
 }
 
+// A page dropped onto the window is not opened, so it never reaches the
+// bridge; the app's page stays and keeps working.
+TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  const std::string dropped = home + "/dropped.html";
+  testing::write_text(dropped,
+                      "<!doctype html><script>fetch('" + outside.url() + "/dropped-ran');"
+                      "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;"
+                      "if (h) h.postMessage({command: 'open_db', body: '{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
+                      "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: 'leaked', passphrase: 'x'});"
+                      "</script>");
+  start(QV_SHELL_BINARY);
+  const std::string window = wait_for_window("01-before-drop");
+  ASSERT_FALSE(window.empty());
+
+  EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600)) << "the window did not take the drop";
+  EXPECT_TRUE(wait_until([&] { return read_text(err_log()).find("blocked a navigation to file://" + dropped) !=
+                                      std::string::npos; },
+                         10s))
+      << read_text(err_log());
+  std::this_thread::sleep_for(1s);  // time for a page that did load to run
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+  EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
+
+  // Still the app's page, bridge and all: the first step saves a password.
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->type("after the drop"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("after the drop"));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
+  EXPECT_TRUE(wait_until([&] { return exists(data_dir() + "/password.enc"); }, 20s));
+  desktop->screenshot(window, artifacts + "/02-after-drop.png");
+}
+
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
   Child alone;
   const std::vector<std::string> env =

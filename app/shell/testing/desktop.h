@@ -7,6 +7,7 @@
 // own), at the latest when its owner goes out of scope.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -371,6 +372,83 @@ class Desktop {
     XFlush(x);
     XCloseDisplay(x);
     return sent != 0;
+  }
+
+  // Drags the file at `path` from an invisible window of this test onto the
+  // point (x, y) of the screen and drops it there, with the X drag-and-drop
+  // protocol (XDND 5) as a file manager does. Answers whether the target
+  // took part: it accepted the drop and said it had finished with it.
+  bool drop_file(const std::string& id, const std::string& path, int x, int y) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    const Window target = static_cast<Window>(std::strtoul(id.c_str(), nullptr, 0));
+    const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+    const Atom selection = atom("XdndSelection");
+    const Atom uri_list = atom("text/uri-list");
+    XSetSelectionOwner(d, selection, source, CurrentTime);
+
+    auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = target;
+      event.xclient.message_type = atom(type);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(source);
+      event.xclient.data.l[1] = l1;
+      event.xclient.data.l[2] = l2;
+      event.xclient.data.l[3] = l3;
+      event.xclient.data.l[4] = l4;
+      XSendEvent(d, target, False, NoEventMask, &event);
+      XFlush(d);
+    };
+    send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+    send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+
+    const std::string uris = "file://" + path + "\r\n";
+    // The target may ask for the data while the pointer only hovers (to
+    // decide whether it takes the drop) and again after the drop: every
+    // request is answered until it says it has finished.
+    bool accepted = false;
+    bool dropped = false;
+    bool finished = false;
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (Clock::now() < deadline && !finished) {
+      if (XPending(d) == 0) {
+        std::this_thread::sleep_for(milliseconds(20));
+        continue;
+      }
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
+        accepted = (event.xclient.data.l[1] & 1) != 0;
+        if (accepted && !dropped) {
+          send("XdndDrop", 0, CurrentTime, 0, 0);
+          dropped = true;
+        }
+      } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+        finished = true;
+      } else if (event.type == SelectionRequest) {
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = None;
+        if (request.target == uri_list) {
+          XChangeProperty(d, request.requestor, request.property, uri_list, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+          reply.xselection.property = request.property;
+        }
+        XSendEvent(d, request.requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      }
+    }
+    XDestroyWindow(d, source);
+    XCloseDisplay(d);
+    return accepted && dropped && finished;
   }
 
  private:
