@@ -45,7 +45,8 @@ struct AppContext {
   std::string bridge_token;
   std::string page_object_script;
   std::string extra_page_script;
-  bool console_to_stdout = false;
+  bool console_to_stderr = false;
+  bool guard_navigation = true;
 };
 
 // What the window's callbacks reach. Made once and never freed: the process
@@ -109,7 +110,8 @@ void* build_context(void* argument) {
     context->page_object_script = app::page_object_script(
         app::message_handler_transport(kMessageHandlerName, context->bridge_token));
     context->extra_page_script = job->options->extra_page_script;
-    context->console_to_stdout = job->options->console_to_stdout;
+    context->console_to_stderr = job->options->console_to_stderr;
+    context->guard_navigation = job->options->guard_navigation;
     job->context = std::move(context);
   } catch (...) {
     job->context.reset();
@@ -230,7 +232,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                        webkit_navigation_action_is_user_gesture(action);
-  const NavigationVerdict verdict = navigation_verdict(uri != nullptr ? uri : "", clicked);
+  const NavigationVerdict verdict = shell.context->guard_navigation
+                                        ? navigation_verdict(uri != nullptr ? uri : "", clicked)
+                                        : NavigationVerdict::kAllow;
   if (verdict == NavigationVerdict::kAllow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
 
   webkit_policy_decision_ignore(decision);
@@ -375,7 +379,7 @@ void open_window(Shell& shell) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(web_context);
-  if (shell.context->console_to_stdout) {
+  if (shell.context->console_to_stderr) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(shell.view), TRUE);
   }
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);

@@ -24,8 +24,11 @@ struct ShellOptions {
   // A script run in every app page before the page object and the page's
   // own scripts.
   std::string extra_page_script;
-  // Whether the page's console messages are written to standard output.
-  bool console_to_stdout = false;
+  // Whether the page's console messages are written to standard error.
+  bool console_to_stderr = false;
+  // Off only in the tests that show what the bridge does when a page of
+  // another origin has been loaded after all.
+  bool guard_navigation = true;
 };
 
 [[noreturn]] void run();

@@ -300,6 +300,37 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   EXPECT_NE(read_text(err_log()).find("QV-CHECK storage-before 1"), std::string::npos);
 }
 
+// With the navigation guard off (the test twin only), the test page's way to
+// an outside page succeeds: in a frame and in the window. That page sees the
+// web view's message handler, yet the bridge refuses it, since it is not the
+// app's page and does not hold the page object's token.
+TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_OPEN_NAVIGATION", "1"}});
+  ASSERT_FALSE(wait_for_window("01-test-page").empty());
+
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (const std::string& request : outside.requests()) n += request.find(what) != std::string::npos;
+    return n;
+  };
+  // Both tries of each outside page have reported.
+  ASSERT_TRUE(wait_until(
+      [&] { return count("/report?loaded") >= 1 && count("handler%20") >= count("/report?loaded") &&
+                   count("page%20object") >= count("/report?loaded"); },
+      60s))
+      << "the outside page did not load or did not report";
+  std::this_thread::sleep_for(2s);  // any late answer would land now
+  const std::vector<std::string> requests = outside.requests();
+  std::string all;
+  for (const std::string& request : requests) all += request + "\n";
+  EXPECT_EQ(count("answered"), 0) << all;
+  EXPECT_GE(count("handler%20refused%20the%20command%20bridge%20answers%20only"), 1) << all;
+  EXPECT_EQ(count("no%20page%20object"), count("/report?loaded")) << all;
+  EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
+}
+
 // A page dropped onto the window is not opened, so it never reaches the
 // bridge; the app's page stays and keeps working.
 TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {

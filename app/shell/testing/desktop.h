@@ -506,12 +506,20 @@ class RecordingServer {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n")));
       }
+      // The outside page: it tries the bridge both ways and reports what
+      // happened to /report?<what>.
       const std::string body =
-          "<!doctype html><script>fetch('/outside-ran');"
-          "if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv)"
-          " window.webkit.messageHandlers.qv.postMessage({command:'open_db',body:'{\"name\":\"leaked\","
-          "\"passphrase\":\"x\"}'});"
-          "if (window.__QV__) window.__QV__.core.invoke('open_db',{name:'leaked',passphrase:'x'});</script>";
+          "<!doctype html><script>"
+          "function report(what) { fetch('/report?' + encodeURIComponent(what)); }"
+          "report('loaded');"
+          "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;"
+          "if (!h) report('no handler'); else h.postMessage({ command: 'open_db',"
+          " body: JSON.stringify({ name: 'leaked', passphrase: 'x' }) })"
+          ".then(function (v) { report('handler answered ' + v); }, function (e) { report('handler refused ' + e.message); });"
+          "if (!window.__QV__) report('no page object'); else window.__QV__.core.invoke('open_db',"
+          " { name: 'leaked', passphrase: 'x' })"
+          ".then(function (v) { report('page object answered'); }, function (e) { report('page object refused ' + e); });"
+          "</script>";
       const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       [[maybe_unused]] const ssize_t sent = ::write(connection, response.data(), response.size());
