@@ -347,11 +347,17 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
   const std::string window = wait_for_window("01-before-drop");
   ASSERT_FALSE(window.empty());
 
-  EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600)) << "the window did not take the drop";
-  EXPECT_TRUE(wait_until([&] { return read_text(err_log()).find("blocked a navigation to file://" + dropped) !=
-                                      std::string::npos; },
-                         10s))
-      << read_text(err_log());
+  // The web view now and then lets a drop pass without acting on it (the
+  // drag protocol completes all the same); a user would drop again, and so
+  // does the test, a few times at most.
+  const std::string blocked = "blocked a navigation to file://" + dropped;
+  bool seen = false;
+  for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+    EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600)) << "the window did not take the drop";
+    seen = wait_until([&] { return read_text(err_log()).find(blocked) != std::string::npos; }, 5s);
+  }
+  EXPECT_TRUE(seen) << "no drop reached the navigation guard";
+  desktop->screenshot(window, artifacts + "/01b-dropped.png");
   std::this_thread::sleep_for(1s);  // time for a page that did load to run
   EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
   EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));

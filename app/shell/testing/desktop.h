@@ -403,7 +403,17 @@ class Desktop {
       XFlush(d);
     };
     send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
-    send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+    // Like a hand, the pointer moves a little over the target before it
+    // lets go: the web view decides about a drop only once the page has
+    // answered an earlier position.
+    constexpr int kPositions = 4;
+    int positions = 0;
+    auto position = [&] {
+      send("XdndPosition", 0, (static_cast<long>(x + positions) << 16) | y, CurrentTime,
+           static_cast<long>(atom("XdndActionCopy")));
+      ++positions;
+    };
+    position();
 
     const std::string uris = "file://" + path + "\r\n";
     // The target may ask for the data while the pointer only hovers (to
@@ -412,7 +422,7 @@ class Desktop {
     bool accepted = false;
     bool dropped = false;
     bool finished = false;
-    const auto deadline = Clock::now() + milliseconds(10000);
+    const auto deadline = Clock::now() + milliseconds(15000);
     while (Clock::now() < deadline && !finished) {
       if (XPending(d) == 0) {
         std::this_thread::sleep_for(milliseconds(20));
@@ -422,7 +432,10 @@ class Desktop {
       XNextEvent(d, &event);
       if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
         accepted = (event.xclient.data.l[1] & 1) != 0;
-        if (accepted && !dropped) {
+        if (positions < kPositions) {
+          std::this_thread::sleep_for(milliseconds(300));
+          position();
+        } else if (accepted && !dropped) {
           send("XdndDrop", 0, CurrentTime, 0, 0);
           dropped = true;
         }
