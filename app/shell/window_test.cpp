@@ -40,6 +40,15 @@ std::string artifacts_dir() {
   return dir;
 }
 
+// In sanitized builds: the desktop libraries' own lasting allocations are
+// not the program's leaks.
+std::string lsan_options() {
+  const char* inherited = std::getenv("LSAN_OPTIONS");
+  std::string options = std::string("suppressions=") + QV_SHELL_SOURCE_DIR + "/testdata/lsan.supp";
+  if (inherited != nullptr && inherited[0] != '\0') options = std::string(inherited) + ":" + options;
+  return options;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +75,10 @@ class WindowTest : public ::testing::Test {
   // The program's environment: a home of its own, this display, the XDG
   // folders left to their defaults under that home.
   std::vector<std::string> program_env(const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> set = {{"HOME", home}, {"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}};
+    std::map<std::string, std::string> set = {{"HOME", home},
+                                              {"DISPLAY", x.display()},
+                                              {"NO_AT_BRIDGE", "1"},
+                                              {"LSAN_OPTIONS", lsan_options()}};
     for (const auto& [name, value] : extra) set[name] = value;
     return testing::environment_with(set, {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
   }
@@ -375,7 +387,7 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
   Child alone;
   const std::vector<std::string> env =
-      testing::environment_with({{"HOME", home}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+      testing::environment_with({{"HOME", home}, {"LSAN_OPTIONS", lsan_options()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, log_path("out", 1), log_path("err", 1)));
   const std::optional<int> status = alone.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
