@@ -343,6 +343,55 @@ TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
   EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
 }
 
+// The page's confirmation dialog answers as the user chooses, and its file
+// input opens the desktop's file picker and hands the chosen file to the page.
+TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
+  const std::string chosen = home + "/pick-me.json";
+  testing::write_text(chosen, "{\"picked\": true}");
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
+  const std::string window = wait_for_window("01-test-page");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  auto reported = [&](const std::string& line) {
+    return wait_until([&] { return read_text(err_log()).find("QV-CHECK " + line) != std::string::npos; }, 20s);
+  };
+
+  // "c" asks; Return takes the default (OK), Escape cancels.
+  ASSERT_TRUE(desktop->focus(window));
+  const struct {
+    const char* key;
+    const char* answer;
+  } answers[] = {{"Return", "confirm true"}, {"Escape", "confirm false"}};
+  int shot = 0;
+  for (const auto& [key, answer] : answers) {
+    const std::string before = artifacts + "/02-before-question-" + std::to_string(shot) + ".png";
+    ASSERT_TRUE(desktop->screenshot(window, before));
+    ASSERT_TRUE(desktop->keys({"c"}));
+    ASSERT_TRUE(desktop->wait_for_change(window, before, 2000, artifacts + "/03-question-" + std::to_string(shot), 20s))
+        << "no dialog appeared";
+    ASSERT_TRUE(desktop->keys({key}));
+    EXPECT_TRUE(reported(answer)) << answer;
+    ++shot;
+  }
+
+  // The file input sits in the top left corner.
+  ASSERT_TRUE(desktop->tool({"xdotool", "mousemove", "--window", window, "20", "10", "click", "1"}).status == 0);
+  const std::optional<std::string> picker = desktop->find_window("Select File", 20s);
+  ASSERT_TRUE(picker.has_value()) << "no file picker appeared";
+  const std::string shown = artifacts + "/04-file-picker.png";
+  ASSERT_TRUE(wait_until([&] { return desktop->screenshot(*picker, shown) && desktop->colours(shown) >= 16; }, 20s));
+  // The picker takes keys once it has settled; the location field opens
+  // with Ctrl+L and takes a typed path.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(desktop->focus(*picker));
+  ASSERT_TRUE(desktop->keys({"ctrl+l"}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->type(chosen));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  EXPECT_TRUE(reported("picked pick-me.json {\"picked\": true}"));
+}
+
 // A page dropped onto the window is not opened, so it never reaches the
 // bridge; the app's page stays and keeps working.
 TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {

@@ -97,4 +97,25 @@ async function main() {
   console.log('QV-DONE');
 }
 
-main().catch((error) => report('failure', String(error)));
+// Dialogs mode: a file input over the whole page, and "c" asks a question.
+function offerDialogs() {
+  const picker = document.createElement('input');
+  picker.type = 'file';
+  picker.id = 'picker';
+  picker.style.cssText = 'position:fixed;left:0;top:0;z-index:10';
+  picker.addEventListener('change', async () => {
+    const file = picker.files[0];
+    report('picked', file ? file.name + ' ' + (await file.text()) : 'nothing');
+  });
+  document.body.appendChild(picker);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'c') report('confirm', String(confirm('Delete note #1?')));
+  });
+  console.log('QV-READY');
+}
+
+if (window.__QV_TEST_MODE__ === 'dialogs') {
+  offerDialogs();
+} else {
+  main().catch((error) => report('failure', String(error)));
+}
