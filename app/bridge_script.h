@@ -34,6 +34,7 @@ namespace qv::app {
 // The token is a secret of this run of the window, known only to the pages
 // the page object is injected into; the handler refuses messages without it.
 // `handler` and `token` are written into the script as JSON strings.
-[[nodiscard]] std::string message_handler_transport(std::string_view handler, std::string_view token);
+[[nodiscard]] std::string message_handler_transport(std::string_view handler,
+                                                    std::string_view token);
 
 }  // namespace qv::app

@@ -49,10 +49,17 @@ TEST(EmbeddedAssets, FindNamesFilesByUrlPath) {
     const char* found;  // nullptr: nothing
   };
   const Case cases[] = {
-      {"/", "index.html"},        {"", "index.html"},         {"/index.html", "index.html"},
-      {"/checks.js", "checks.js"}, {"/sub/nested.txt", "sub/nested.txt"},
-      {"/missing.js", nullptr},    {"//index.html", nullptr}, {"/../ui/index.html", nullptr},
-      {"/INDEX.HTML", nullptr},    {"/%69ndex.html", nullptr}, {"/index.html/", nullptr},
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/checks.js", "checks.js"},
+      {"/sub/nested.txt", "sub/nested.txt"},
+      {"/missing.js", nullptr},
+      {"//index.html", nullptr},
+      {"/../ui/index.html", nullptr},
+      {"/INDEX.HTML", nullptr},
+      {"/%69ndex.html", nullptr},
+      {"/index.html/", nullptr},
   };
   for (const Case& c : cases) {
     const EmbeddedAsset* asset = assets.find(c.path);
@@ -69,8 +76,8 @@ TEST(EmbeddedAssets, ADamagedEntryDoesNotDecompress) {
   const EmbeddedAsset& original = *AssetSet(embedded_assets()).find("index.html");
   std::string bytes(reinterpret_cast<const char*>(original.compressed), original.compressed_size);
   bytes[bytes.size() / 2] ^= 0x55;
-  const EmbeddedAsset damaged{original.path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                              original.size};
+  const EmbeddedAsset damaged{original.path, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), original.size};
   EXPECT_FALSE(AssetSet::decompress(damaged).has_value());
   const EmbeddedAsset wrong_length{original.path, original.compressed, original.compressed_size,
                                    original.size + 1};

@@ -56,7 +56,8 @@ bool same_token(std::string_view expected, std::string_view given) {
 std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
                                std::string_view body) {
   auto parsed = parse_json(body);
-  if (parsed.index() == 1) return failure("the arguments are not valid JSON: " + std::get<1>(parsed).text());
+  if (parsed.index() == 1)
+    return failure("the arguments are not valid JSON: " + std::get<1>(parsed).text());
   const JsonValue& args = std::get<0>(parsed);
   if (args.type() != JsonValue::Type::Object) return failure("the arguments must be a JSON object");
   const std::optional<app::CommandAnswer> answer = app::dispatch_command(command, args, context);

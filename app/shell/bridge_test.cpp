@@ -22,7 +22,8 @@ TEST_F(BridgeTest, EveryCallGetsOneReply) {
   const Case cases[] = {
       {"close_db", "{}", "1null"},
       {"get", R"({"id":1})", "0\"no database is open\""},
-      {"get", "{}", "0\"invalid args `id` for command `get`: command get missing required key id\""},
+      {"get", "{}",
+       "0\"invalid args `id` for command `get`: command get missing required key id\""},
       {"no_such_command", "{}", "0\"Command no_such_command not found\""},
       {"PUT", "{}", "0\"Command PUT not found\""},
       {"close_db", "[]", "0\"the arguments must be a JSON object\""},
@@ -37,13 +38,16 @@ TEST_F(BridgeTest, EveryCallGetsOneReply) {
     }
   }
   // A name with a NUL byte inside is not the command before the NUL.
-  EXPECT_EQ(answer_bridge_call(context, std::string_view("close_db\0x", 10), "{}").substr(0, 9), "0\"Command");
+  EXPECT_EQ(answer_bridge_call(context, std::string_view("close_db\0x", 10), "{}").substr(0, 9),
+            "0\"Command");
 }
 
 TEST_F(BridgeTest, OpensAndUsesADatabase) {
-  const std::string opened = answer_bridge_call(context, "open_db", R"({"name":"notes","passphrase":"pw"})");
+  const std::string opened =
+      answer_bridge_call(context, "open_db", R"({"name":"notes","passphrase":"pw"})");
   ASSERT_EQ(opened.substr(0, 2), "1{") << opened;
-  EXPECT_EQ(answer_bridge_call(context, "put", R"({"collection":"notes","payload":"hello"})"), "11");
+  EXPECT_EQ(answer_bridge_call(context, "put", R"({"collection":"notes","payload":"hello"})"),
+            "11");
   EXPECT_EQ(answer_bridge_call(context, "page_count", "{}"), "13");
 }
 

@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const fs::path file = fs::weakly_canonical(argv[i]);
     const fs::path relative = file.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") return fail(file.string() + " is not under " + root.string());
+    if (relative.empty() || *relative.begin() == "..")
+      return fail(file.string() + " is not under " + root.string());
 
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("cannot read " + file.string());
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (in.bad()) return fail("cannot read " + file.string());
 
     uLongf packed_size = compressBound(static_cast<uLong>(content.size()));
@@ -70,8 +72,8 @@ int main(int argc, char** argv) {
       body += " " + std::to_string(packed[at]) + ",";
     }
     body += "\n};\n";
-    table += "      {" + quoted(relative.generic_string()) + ", " + name + ", sizeof " + name + ", " +
-             std::to_string(content.size()) + "u},\n";
+    table += "      {" + quoted(relative.generic_string()) + ", " + name + ", sizeof " + name +
+             ", " + std::to_string(content.size()) + "u},\n";
   }
 
   std::string out =

@@ -21,7 +21,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // part or port ("qv://app@elsewhere/", "qv://app:1/" and "qv://apple/" are
 // other origins).
 bool has_app_prefix(std::string_view uri) {
-  return starts_with(uri, kAppOrigin) && uri.size() > kAppOrigin.size() && uri[kAppOrigin.size()] == '/';
+  return starts_with(uri, kAppOrigin) && uri.size() > kAppOrigin.size() &&
+         uri[kAppOrigin.size()] == '/';
 }
 
 }  // namespace

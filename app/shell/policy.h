@@ -56,6 +56,7 @@ struct ReservedFile {
   std::string path;
   std::string error;  // empty on success
 };
-[[nodiscard]] ReservedFile reserve_download_file(const std::string& dir, std::string_view suggested);
+[[nodiscard]] ReservedFile reserve_download_file(const std::string& dir,
+                                                 std::string_view suggested);
 
 }  // namespace qv::shell

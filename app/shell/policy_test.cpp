@@ -73,8 +73,10 @@ TEST(Policy, ReservingNeverReusesAnExistingName) {
   const std::string first = reserve_download_file(dir, "quelvarin-export.json").path;
   EXPECT_EQ(first, dir + "/quelvarin-export.json");  // the folder is made when missing
   qv::testing::write_file(first, ByteView(reinterpret_cast<const uint8_t*>("keep"), 4));
-  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path, dir + "/quelvarin-export (1).json");
-  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path, dir + "/quelvarin-export (2).json");
+  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path,
+            dir + "/quelvarin-export (1).json");
+  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path,
+            dir + "/quelvarin-export (2).json");
   EXPECT_EQ(qv::testing::file_size(first), 4u);
   EXPECT_EQ(qv::testing::file_size(dir + "/quelvarin-export (1).json"), 0u);
 

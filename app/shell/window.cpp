@@ -127,10 +127,12 @@ std::unique_ptr<AppContext> build_context_on_thread(const ShellOptions& options)
   pthread_t thread;
   const int error = ::pthread_create(&thread, &attributes, build_context, &job);
   ::pthread_attr_destroy(&attributes);
-  if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  if (error != 0)
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
   ::pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fputs("quel varin: the generated application context failed during its creation\n", stderr);
+    std::fputs("quel varin: the generated application context failed during its creation\n",
+               stderr);
     std::fflush(stderr);
     std::exit(kFatalStatus);
   }
@@ -159,14 +161,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   GBytes* bytes = g_bytes_new(content->data(), content->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(content->size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(content->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // WebKit checks module scripts of a custom scheme as cross-origin loads;
   // this names the app's origin as the one allowed to read them, and no
   // other.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -192,8 +197,8 @@ std::optional<std::string> string_member(JSCValue* message, const char* name) {
   return text;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   // Only a page of the app's own origin, showing in the window, that holds
   // this run's token may call: the token is injected into app pages alone,
@@ -205,9 +210,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     command = string_member(message, "command");
     body = string_member(message, "body");
   }
-  if (page == nullptr || !is_app_uri(page) || !token || !same_token(shell.context->bridge_token, *token) ||
-      !command || !body) {
-    webkit_script_message_reply_return_error_message(reply, "the command bridge answers only this program's own page");
+  if (page == nullptr || !is_app_uri(page) || !token ||
+      !same_token(shell.context->bridge_token, *token) || !command || !body) {
+    webkit_script_message_reply_return_error_message(
+        reply, "the command bridge answers only this program's own page");
     return TRUE;
   }
   const std::string answer = answer_bridge_call(shell.command_context, *command, *body);
@@ -221,27 +227,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // --- where the view may go ---------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   const Shell& shell = *static_cast<Shell*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's own choice (show, or download what it cannot show)
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                       webkit_navigation_action_is_user_gesture(action);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
   const NavigationVerdict verdict = shell.context->guard_navigation
                                         ? navigation_verdict(uri != nullptr ? uri : "", clicked)
                                         : NavigationVerdict::kAllow;
-  if (verdict == NavigationVerdict::kAllow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (verdict == NavigationVerdict::kAllow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
 
   webkit_policy_decision_ignore(decision);
   if (verdict == NavigationVerdict::kOpenInBrowser) {
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(GTK_WINDOW(shell.window), uri, GDK_CURRENT_TIME, &error)) {
-      note("cannot hand " + shown_uri(uri) + " to the browser: " + (error ? error->message : "unknown error"));
+      note("cannot hand " + shown_uri(uri) +
+           " to the browser: " + (error ? error->message : "unknown error"));
     }
     if (error != nullptr) g_error_free(error);
   } else if (verdict == NavigationVerdict::kBlock) {
@@ -254,11 +264,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
-                                                                          : "it was ended";
+                                                                         : "it was ended";
   if (shell.page_restarts >= kMostPageRestarts) {
     note(std::string("the page stopped (") + why + ")");
     return;
@@ -283,7 +294,8 @@ std::string download_directory() {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  const ReservedFile file = reserve_download_file(download_directory(), suggested != nullptr ? suggested : "");
+  const ReservedFile file =
+      reserve_download_file(download_directory(), suggested != nullptr ? suggested : "");
   if (!file.error.empty()) {
     note("the download was not saved: " + file.error);
     g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
@@ -303,14 +315,17 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
   g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
-  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
+  const auto* path =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
   if (path != nullptr) ::unlink(path);  // the name reserved for it, empty or cut short
-  note(std::string("the download was not saved: ") + (error != nullptr ? error->message : "unknown error"));
+  note(std::string("the download was not saved: ") +
+       (error != nullptr ? error->message : "unknown error"));
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
-  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
+  const auto* path =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
   if (path != nullptr) note(std::string("saved the download as ") + path);
 }
 
@@ -329,11 +344,13 @@ WebKitWebContext* make_web_context(Shell& shell) {
   if (auto dir = shell.app.data_dir(); dir.index() == 0) {
     data_dir = app::data_file(std::get<0>(dir), "webview");
   } else {
-    data_dir = app::data_file(app::data_file(g_get_user_data_dir(), app::kAppIdentifier), "webview");
+    data_dir =
+        app::data_file(app::data_file(g_get_user_data_dir(), app::kAppIdentifier), "webview");
   }
   const std::string cache_dir = app::data_file(g_get_user_cache_dir(), app::kAppIdentifier);
   // Made here so that they are the owner's alone, as the data directory is.
-  if (auto error = app::create_data_dir(data_dir)) note("cannot create " + data_dir + ": " + *error);
+  if (auto error = app::create_data_dir(data_dir))
+    note("cannot create " + data_dir + ": " + *error);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -354,14 +371,16 @@ WebKitWebContext* make_web_context(Shell& shell) {
 WebKitUserContentManager* make_content_manager(Shell& shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const std::string handler(kMessageHandlerName);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, handler.c_str(), nullptr)) {
     fatal("error while running the application: cannot register the command bridge");
   }
   g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), &shell);
   const std::string app_pages = std::string(kAppOrigin) + "/*";
   const char* allowed[] = {app_pages.c_str(), nullptr};
-  for (const std::string* source : {&shell.context->extra_page_script, &shell.context->page_object_script}) {
+  for (const std::string* source :
+       {&shell.context->extra_page_script, &shell.context->page_object_script}) {
     if (source->empty()) continue;
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -375,16 +394,18 @@ WebKitUserContentManager* make_content_manager(Shell& shell) {
 void open_window(Shell& shell) {
   WebKitWebContext* web_context = make_web_context(shell);
   WebKitUserContentManager* content = make_content_manager(shell);
-  shell.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(web_context);
   if (shell.context->console_to_stderr) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(shell.view), TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(shell.view), TRUE);
   }
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
-  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &shell);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shell.window = GTK_WIDGET(window);
@@ -392,8 +413,9 @@ void open_window(Shell& shell) {
   gtk_window_set_role(window, std::string(kWindowLabel).c_str());
   gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
   gtk_window_set_resizable(window, TRUE);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(shell.context->icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
-                                             kIconSize, kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(shell.context->icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                               kIconSize, kIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
@@ -420,7 +442,8 @@ void run_with(const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal(std::string("error while running the application: cannot open the display") +
-          (display != nullptr && display[0] != '\0' ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
+          (display != nullptr && display[0] != '\0' ? std::string(" ") + display
+                                                    : std::string(" (DISPLAY is not set)")));
   }
   open_window(*shell);
   gtk_main();

@@ -45,18 +45,21 @@ std::string artifacts_dir() {
 std::string lsan_options() {
   const char* inherited = std::getenv("LSAN_OPTIONS");
   std::string options = std::string("suppressions=") + QV_SHELL_SOURCE_DIR + "/testdata/lsan.supp";
-  if (inherited != nullptr && inherited[0] != '\0') options = std::string(inherited) + ":" + options;
+  if (inherited != nullptr && inherited[0] != '\0')
+    options = std::string(inherited) + ":" + options;
   return options;
 }
 
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "compare"}) {
+    for (const char* tool :
+         {"Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "compare"}) {
       ASSERT_TRUE(testing::have_tool(tool)) << tool << " is missing: run scripts/setup --tests";
     }
     artifacts = artifacts_dir();
-    ASSERT_TRUE(x.start(artifacts + "/xvfb.log")) << "Xvfb did not start; see " << artifacts << "/xvfb.log";
+    ASSERT_TRUE(x.start(artifacts + "/xvfb.log"))
+        << "Xvfb did not start; see " << artifacts << "/xvfb.log";
     desktop = std::make_unique<Desktop>(x.display());
     std::filesystem::create_directories(home);
   }
@@ -67,7 +70,8 @@ class WindowTest : public ::testing::Test {
     if (HasFailure()) {
       for (int run = 1; run <= runs; ++run) {
         std::fprintf(stderr, "--- start %d: output ---\n%s\n--- start %d: errors ---\n%s\n", run,
-                     read_text(log_path("out", run)).c_str(), run, read_text(log_path("err", run)).c_str());
+                     read_text(log_path("out", run)).c_str(), run,
+                     read_text(log_path("err", run)).c_str());
       }
     }
   }
@@ -92,7 +96,8 @@ class WindowTest : public ::testing::Test {
 
   void start(const std::string& binary, const std::map<std::string, std::string>& extra = {}) {
     ++runs;
-    ASSERT_TRUE(program.start({binary}, program_env(extra), log_path("out", runs), log_path("err", runs)));
+    ASSERT_TRUE(
+        program.start({binary}, program_env(extra), log_path("out", runs), log_path("err", runs)));
   }
 
   // The window, once it shows and has painted a page.
@@ -148,9 +153,11 @@ TEST_F(WindowTest, AUserSavesANoteAndTheNextStartGoesStraightToTheDatabaseStep) 
   ASSERT_TRUE(desktop->type("a long passphrase"));
   ASSERT_TRUE(desktop->keys({"Return"}));
   const std::string db = data_dir() + "/fieldnotes.qv";
-  ASSERT_TRUE(wait_until([&] { return exists(db) && exists(db + ".lock"); }, 60s)) << "the database was not opened";
+  ASSERT_TRUE(wait_until([&] { return exists(db) && exists(db + ".lock"); }, 60s))
+      << "the database was not opened";
   // The application screen replaces the overlay: most of the window changes.
-  ASSERT_TRUE(desktop->wait_for_change(window, before_unlock, 100000, artifacts + "/03-opened", 30s))
+  ASSERT_TRUE(
+      desktop->wait_for_change(window, before_unlock, 100000, artifacts + "/03-opened", 30s))
       << "the application screen did not appear";
 
   // New: the first two stops of the keyboard are the theme and New buttons.
@@ -170,7 +177,8 @@ TEST_F(WindowTest, AUserSavesANoteAndTheNextStartGoesStraightToTheDatabaseStep) 
   ASSERT_TRUE(desktop->type("saw two herons, one egret"));
   ASSERT_TRUE(desktop->keys({"ctrl+s"}));
   // Saving changed text keeps the old text as a version: the file grows.
-  ASSERT_TRUE(wait_until([&] { return size_of(db) > created_size; }, 30s)) << "the note was not saved";
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > created_size; }, 30s))
+      << "the note was not saved";
   desktop->screenshot(window, artifacts + "/05-saved.png");
 
   // Closing the window ends the program.
@@ -182,7 +190,8 @@ TEST_F(WindowTest, AUserSavesANoteAndTheNextStartGoesStraightToTheDatabaseStep) 
 
   {
     const std::string passphrase = "a long passphrase";
-    auto opened = Database::open(db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
+    auto opened = Database::open(
+        db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     auto ids = (*opened)->list_ids("notes");
     ASSERT_TRUE(ids.ok());
@@ -227,7 +236,8 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
                                   {"GDK_BACKEND", "x11,wayland"}});
   ASSERT_FALSE(wait_for_window("01-test-page").empty());
   // WebKit writes the console to standard error.
-  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
       << "the test page did not finish";
 
   std::map<std::string, std::string> checks;
@@ -246,7 +256,8 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
       {"close_db", "ok null"},
       {"unknown", "error Command no_such_command not found"},
       {"get-no-db", "error no database is open"},
-      {"get-no-id", "error invalid args `id` for command `get`: command get missing required key id"},
+      {"get-no-id",
+       "error invalid args `id` for command `get`: command get missing required key id"},
       {"save_password", "ok null"},
       {"raw-no-token", refused},
       {"raw-wrong-token", refused},
@@ -267,14 +278,17 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   // The outside page was never even fetched: every way there was blocked.
   EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
   const std::string errors = read_text(err_log());
-  EXPECT_NE(errors.find("blocked a navigation to " + outside.url() + "/outside.html"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("blocked a navigation to " + outside.url() + "/outside.html"),
+            std::string::npos)
+      << errors;
 
   // Two downloads of one name: numbered, the existing file left alone.
   ASSERT_TRUE(wait_until([&] { return exists(downloads + "/quelvarin-export (2).json"); }, 10s));
   EXPECT_EQ(read_text(downloads + "/quelvarin-export.json"), "keep me");
   EXPECT_EQ(read_text(downloads + "/quelvarin-export (1).json"), "export one");
   EXPECT_EQ(read_text(downloads + "/quelvarin-export (2).json"), "export two");
-  EXPECT_NE(errors.find("saved the download as " + downloads + "/quelvarin-export (1).json"), std::string::npos);
+  EXPECT_NE(errors.find("saved the download as " + downloads + "/quelvarin-export (1).json"),
+            std::string::npos);
 
   // The web view's helper processes inherit the variables as start-up set them.
   bool found_helper = false;
@@ -293,8 +307,9 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
     for (char& c : environment) c = c == '\0' ? '\n' : c;
     environment = "\n" + environment;
     found_helper = true;
-    for (const char* variable : {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-                                 "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"}) {
+    for (const char* variable :
+         {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+          "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"}) {
       EXPECT_NE(environment.find("\n" + std::string(variable) + "\n"), std::string::npos)
           << variable << " in " << entry.path();
     }
@@ -308,7 +323,9 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   ASSERT_EQ(program.wait_exit(20s), 0);
   program.stop();
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}});
-  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-CHECK storage-before") != std::string::npos; }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text(err_log()).find("QV-CHECK storage-before") != std::string::npos; },
+      60s));
   EXPECT_NE(read_text(err_log()).find("QV-CHECK storage-before 1"), std::string::npos);
 }
 
@@ -319,18 +336,22 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
 TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
   testing::RecordingServer outside;
   ASSERT_GT(outside.port(), 0);
-  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_OPEN_NAVIGATION", "1"}});
+  start(QV_SHELL_FIXTURE_BINARY,
+        {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_OPEN_NAVIGATION", "1"}});
   ASSERT_FALSE(wait_for_window("01-test-page").empty());
 
   auto count = [&](const std::string& what) {
     int n = 0;
-    for (const std::string& request : outside.requests()) n += request.find(what) != std::string::npos;
+    for (const std::string& request : outside.requests())
+      n += request.find(what) != std::string::npos;
     return n;
   };
   // Both tries of each outside page have reported.
   ASSERT_TRUE(wait_until(
-      [&] { return count("/report?loaded") >= 1 && count("handler%20") >= count("/report?loaded") &&
-                   count("page%20object") >= count("/report?loaded"); },
+      [&] {
+        return count("/report?loaded") >= 1 && count("handler%20") >= count("/report?loaded") &&
+               count("page%20object") >= count("/report?loaded");
+      },
       60s))
       << "the outside page did not load or did not report";
   std::this_thread::sleep_for(2s);  // any late answer would land now
@@ -351,9 +372,11 @@ TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
   auto reported = [&](const std::string& line) {
-    return wait_until([&] { return read_text(err_log()).find("QV-CHECK " + line) != std::string::npos; }, 20s);
+    return wait_until(
+        [&] { return read_text(err_log()).find("QV-CHECK " + line) != std::string::npos; }, 20s);
   };
 
   // "c" asks; Return takes the default (OK), Escape cancels.
@@ -367,7 +390,8 @@ TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
     const std::string before = artifacts + "/02-before-question-" + std::to_string(shot) + ".png";
     ASSERT_TRUE(desktop->screenshot(window, before));
     ASSERT_TRUE(desktop->keys({"c"}));
-    ASSERT_TRUE(desktop->wait_for_change(window, before, 2000, artifacts + "/03-question-" + std::to_string(shot), 20s))
+    ASSERT_TRUE(desktop->wait_for_change(window, before, 2000,
+                                         artifacts + "/03-question-" + std::to_string(shot), 20s))
         << "no dialog appeared";
     ASSERT_TRUE(desktop->keys({key}));
     EXPECT_TRUE(reported(answer)) << answer;
@@ -375,11 +399,13 @@ TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
   }
 
   // The file input sits in the top left corner.
-  ASSERT_TRUE(desktop->tool({"xdotool", "mousemove", "--window", window, "20", "10", "click", "1"}).status == 0);
+  ASSERT_TRUE(desktop->tool({"xdotool", "mousemove", "--window", window, "20", "10", "click", "1"})
+                  .status == 0);
   const std::optional<std::string> picker = desktop->find_window("Select File", 20s);
   ASSERT_TRUE(picker.has_value()) << "no file picker appeared";
   const std::string shown = artifacts + "/04-file-picker.png";
-  ASSERT_TRUE(wait_until([&] { return desktop->screenshot(*picker, shown) && desktop->colours(shown) >= 16; }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] { return desktop->screenshot(*picker, shown) && desktop->colours(shown) >= 16; }, 20s));
   // The picker takes keys once it has settled; the location field opens
   // with Ctrl+L and takes a typed path.
   std::this_thread::sleep_for(1s);
@@ -398,12 +424,15 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
   testing::RecordingServer outside;
   ASSERT_GT(outside.port(), 0);
   const std::string dropped = home + "/dropped.html";
-  testing::write_text(dropped,
-                      "<!doctype html><script>fetch('" + outside.url() + "/dropped-ran');"
-                      "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;"
-                      "if (h) h.postMessage({command: 'open_db', body: '{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
-                      "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: 'leaked', passphrase: 'x'});"
-                      "</script>");
+  testing::write_text(dropped, "<!doctype html><script>fetch('" + outside.url() +
+                                   "/dropped-ran');"
+                                   "var h = window.webkit && window.webkit.messageHandlers && "
+                                   "window.webkit.messageHandlers.qv;"
+                                   "if (h) h.postMessage({command: 'open_db', body: "
+                                   "'{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
+                                   "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: "
+                                   "'leaked', passphrase: 'x'});"
+                                   "</script>");
   start(QV_SHELL_BINARY);
   const std::string window = wait_for_window("01-before-drop");
   ASSERT_FALSE(window.empty());
@@ -414,7 +443,8 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
   const std::string blocked = "blocked a navigation to file://" + dropped;
   bool seen = false;
   for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
-    EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600)) << "the window did not take the drop";
+    EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600))
+        << "the window did not take the drop";
     seen = wait_until([&] { return read_text(err_log()).find(blocked) != std::string::npos; }, 5s);
   }
   EXPECT_TRUE(seen) << "no drop reached the navigation guard";
@@ -435,8 +465,8 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
 
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
   Child alone;
-  const std::vector<std::string> env =
-      testing::environment_with({{"HOME", home}, {"LSAN_OPTIONS", lsan_options()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  const std::vector<std::string> env = testing::environment_with(
+      {{"HOME", home}, {"LSAN_OPTIONS", lsan_options()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, log_path("out", 1), log_path("err", 1)));
   const std::optional<int> status = alone.wait_exit(20s);
   ASSERT_TRUE(status.has_value());

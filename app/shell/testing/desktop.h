@@ -180,7 +180,8 @@ struct ToolResult {
 
 // Runs a tool to completion (at most `timeout`) and collects its standard
 // output; its standard error is dropped.
-inline ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+inline ToolResult run_tool(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env,
                            milliseconds timeout = milliseconds(15000)) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -237,8 +238,8 @@ class XServer {
   bool start(const std::string& log_path) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    const bool started = child_.start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                       "-nolisten", "tcp", "-noreset"},
+    const bool started = child_.start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+                                       "1280x800x24", "-nolisten", "tcp", "-noreset"},
                                       environment_with({}), log_path, log_path, fds[1]);
     ::close(fds[1]);
     if (!started) {
@@ -273,9 +274,12 @@ class Desktop {
  public:
   explicit Desktop(std::string display) : display_(std::move(display)) {}
 
-  [[nodiscard]] std::vector<std::string> env() const { return environment_with({{"DISPLAY", display_}}); }
+  [[nodiscard]] std::vector<std::string> env() const {
+    return environment_with({{"DISPLAY", display_}});
+  }
 
-  ToolResult tool(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(15000)) const {
+  ToolResult tool(const std::vector<std::string>& argv,
+                  milliseconds timeout = milliseconds(15000)) const {
     return run_tool(argv, env(), timeout);
   }
 
@@ -284,7 +288,8 @@ class Desktop {
     std::string found;
     wait_until(
         [&] {
-          const ToolResult r = tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+          const ToolResult r =
+              tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
           if (r.status != 0 || r.out.empty()) return false;
           found = r.out.substr(0, r.out.find('\n'));
           return true;
@@ -322,7 +327,8 @@ class Desktop {
   // The number of pixels in which two PNGs of one size differ.
   long long difference(const std::string& a, const std::string& b) const {
     // compare writes the count on standard error: route it to the output.
-    const ToolResult r = tool({"sh", "-c", "compare -metric AE \"$0\" \"$1\" null: 2>&1; true", a, b});
+    const ToolResult r =
+        tool({"sh", "-c", "compare -metric AE \"$0\" \"$1\" null: 2>&1; true", a, b});
     return r.out.empty() ? -1 : std::atoll(r.out.c_str());
   }
 
@@ -439,7 +445,8 @@ class Desktop {
           send("XdndDrop", 0, CurrentTime, 0, 0);
           dropped = true;
         }
-      } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+      } else if (event.type == ClientMessage &&
+                 event.xclient.message_type == atom("XdndFinished")) {
         finished = true;
       } else if (event.type == SelectionRequest) {
         const XSelectionRequestEvent& request = event.xselectionrequest;
@@ -452,7 +459,8 @@ class Desktop {
         reply.xselection.property = None;
         if (request.target == uri_list) {
           XChangeProperty(d, request.requestor, request.property, uri_list, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+                          reinterpret_cast<const unsigned char*>(uris.data()),
+                          static_cast<int>(uris.size()));
           reply.xselection.property = request.property;
         }
         XSendEvent(d, request.requestor, False, NoEventMask, &reply);
@@ -525,16 +533,20 @@ class RecordingServer {
           "<!doctype html><script>"
           "function report(what) { fetch('/report?' + encodeURIComponent(what)); }"
           "report('loaded');"
-          "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;"
+          "var h = window.webkit && window.webkit.messageHandlers && "
+          "window.webkit.messageHandlers.qv;"
           "if (!h) report('no handler'); else h.postMessage({ command: 'open_db',"
           " body: JSON.stringify({ name: 'leaked', passphrase: 'x' }) })"
-          ".then(function (v) { report('handler answered ' + v); }, function (e) { report('handler refused ' + e.message); });"
+          ".then(function (v) { report('handler answered ' + v); }, function (e) { report('handler "
+          "refused ' + e.message); });"
           "if (!window.__QV__) report('no page object'); else window.__QV__.core.invoke('open_db',"
           " { name: 'leaked', passphrase: 'x' })"
-          ".then(function (v) { report('page object answered'); }, function (e) { report('page object refused ' + e); });"
+          ".then(function (v) { report('page object answered'); }, function (e) { report('page "
+          "object refused ' + e); });"
           "</script>";
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       [[maybe_unused]] const ssize_t sent = ::write(connection, response.data(), response.size());
       ::close(connection);
     }
