@@ -418,6 +418,39 @@ TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
   EXPECT_TRUE(reported("picked pick-me.json {\"picked\": true}"));
 }
 
+// A web link the user clicks is handed to the desktop's browser (here a
+// script registered as the handler of http links) and not opened in the
+// window.
+TEST_F(WindowTest, AClickedWebLinkGoesToTheDesktopsBrowser) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  const std::string opened = home + "/opened-by-browser";
+  const std::string browser = home + "/test-browser";
+  std::filesystem::create_directories(home + "/.local/share/applications");
+  std::filesystem::create_directories(home + "/.config");
+  testing::write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" +
+                                   opened + ".part\" \"" + opened + "\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  testing::write_text(home + "/.local/share/applications/qv-test-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
+                          " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
+  testing::write_text(home + "/.config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n");
+
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_MODE", "links"}});
+  const std::string window = wait_for_window("01-test-page");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  ASSERT_EQ(
+      desktop->tool({"xdotool", "mousemove", "--window", window, "40", "20", "click", "1"}).status,
+      0);
+  ASSERT_TRUE(wait_until([&] { return exists(opened); }, 20s)) << read_text(err_log());
+  EXPECT_EQ(read_text(opened), outside.url() + "/clicked");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+}
+
 // A page dropped onto the window is not opened, so it never reaches the
 // bridge; the app's page stays and keeps working.
 TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {

@@ -476,8 +476,8 @@ class Desktop {
   std::string display_;
 };
 
-// A loopback HTTP server that answers every GET with a small HTML page and
-// remembers the request lines it saw.
+// A loopback HTTP server that answers every request with a small HTML page
+// and remembers the request lines it saw.
 class RecordingServer {
  public:
   RecordingServer() {
@@ -522,6 +522,12 @@ class RecordingServer {
         const ssize_t got = ::read(connection, buffer, sizeof buffer);
         if (got <= 0) break;
         request.append(buffer, static_cast<size_t>(got));
+      }
+      if (request.empty()) {
+        // A web view opens connections ahead of a likely click and may
+        // close them unused: no request was made.
+        ::close(connection);
+        continue;
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -114,8 +114,20 @@ function offerDialogs() {
   console.log('QV-READY');
 }
 
+// Links mode: one web link in the top left corner, for the user to click.
+function offerLink() {
+  const link = document.createElement('a');
+  link.href = server + '/clicked';
+  link.textContent = 'a web link';
+  link.style.cssText = 'position:fixed;left:0;top:0;font-size:32px;z-index:10;background:#fff';
+  document.body.appendChild(link);
+  console.log('QV-READY');
+}
+
 if (window.__QV_TEST_MODE__ === 'dialogs') {
   offerDialogs();
+} else if (window.__QV_TEST_MODE__ === 'links') {
+  offerLink();
 } else {
   main().catch((error) => report('failure', String(error)));
 }
