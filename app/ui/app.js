@@ -36,7 +36,7 @@ const state = {
 };
 
 let searchTimer = null;
-let statusTimer = null;
+let statusClearTimer = null;
 
 const $ = (id) => document.getElementById(id);
 const show = (el) => el.classList.remove('hidden');
@@ -115,8 +115,8 @@ export function setStatus(message, isError = false) {
   el.textContent = message || '';
   el.style.fontWeight = isError ? '600' : 'normal';
   if (message) {
-    clearTimeout(statusTimer);
-    statusTimer = setTimeout(() => {
+    clearTimeout(statusClearTimer);
+    statusClearTimer = setTimeout(() => {
       el.textContent = '';
     }, STATUS_CLEAR_MS);
   }
@@ -462,8 +462,8 @@ async function buildHistoryList() {
       `<div class="version-preview">${escapeHtml(preview)}</div>` +
       '</div>' +
       '<button class="restore">Restore</button>';
-    const version = entry.version;
-    item.querySelector('button.restore').addEventListener('click', () => doRestore(version));
+    const { version, payload } = entry;
+    item.querySelector('button.restore').addEventListener('click', () => doRestore(version, payload));
     list.appendChild(item);
   }
 }
@@ -494,7 +494,8 @@ function closeHistory() {
   hide($('history-panel'));
 }
 
-async function doRestore(version) {
+// `payload` is the version's text as the history listed it.
+async function doRestore(version, payload) {
   if (state.selectedId === null) return;
   const id = state.selectedId;
   if (!window.confirm(`Restore to version ${version}? The current content will be saved as a new version.`)) return;
@@ -507,7 +508,15 @@ async function doRestore(version) {
   }
   const failure = await refreshNotes();
   if (state.selectedId === id) {
-    selectNote(id);
+    if (state.notes.some((n) => n.id === id)) {
+      selectNote(id);
+    } else if (mayDiscardEdits()) {
+      // The restored text no longer matches the active search: the list cannot
+      // reload the note, so the editor takes the restored text itself rather
+      // than keep showing the replaced one.
+      $('editor-text').value = payload || '';
+      state.dirty = false;
+    }
     show($('history-panel'));
     await refreshHistory();
   }

@@ -171,7 +171,14 @@ export async function shoot(page, name) {
   const folder = process.env.QV_SCREENSHOT_DIR;
   if (!folder) return;
   mkdirSync(folder, { recursive: true });
-  const before = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  // No transition may be caught half-way.
+  const before = await page.evaluate(() => {
+    const style = document.createElement('style');
+    style.id = 'qv-test-no-transitions';
+    style.textContent = '*, *::before, *::after { transition: none !important; }';
+    document.head.appendChild(style);
+    return document.documentElement.getAttribute('data-theme');
+  });
   const size = page.viewportSize();
   for (const [label, viewport] of [
     ['', DESKTOP],
@@ -180,12 +187,11 @@ export async function shoot(page, name) {
     await page.setViewportSize(viewport);
     for (const theme of ['dark', 'light']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      // No transition may be caught half-way.
-      await page.waitForTimeout(150);
       await page.screenshot({ path: join(folder, `${name}${label}-${theme}.png`) });
     }
   }
   await page.evaluate((t) => {
+    document.getElementById('qv-test-no-transitions').remove();
     if (t === null) document.documentElement.removeAttribute('data-theme');
     else document.documentElement.setAttribute('data-theme', t);
   }, before);

@@ -105,6 +105,19 @@ test('history lists the versions, refreshes after a save, and restores one', asy
   assert.equal(after[3].preview, 'x'.repeat(80));
   assert.deepEqual(await noteTitles(page), ['First draft']);
 
+  // Restoring a version that the active search does not find still shows it.
+  await page.fill('#search-input', 'first');
+  await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
+  await clearStatus();
+  await answerDialog(page, true, () => page.click('#history-list .history-item:nth-child(1) button.restore'));
+  await waitForStatus(page, 'Restored to v1');
+  assert.equal(await text(page, '#note-count'), '0 notes');
+  assert.equal(await page.inputValue('#editor-text'), '');
+  assert.equal((await versions()).length, 5);
+  await page.click('#search-clear');
+  await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
+  await save('First draft\nwith a second line');
+
   // Only one panel at a time.
   await page.click('#btn-status');
   assert.equal(await isHidden('#history-panel'), true);
@@ -155,7 +168,9 @@ test('export downloads the export document; import reads it into another databas
   await page.click('#note-list .note-item');
   await page.click('#btn-history');
   await page.waitForSelector('#history-panel:not(.hidden)');
-  assert.equal((await versions()).length, 4, 'the versions came along');
+  const snapshots = exportDoc.records.filter((r) => r.collection === '_versions').length;
+  assert.ok(snapshots >= 4);
+  assert.equal((await versions()).length, snapshots, 'the versions came along');
   await page.click('#btn-history-close');
 
   // The same file again still counts as a choice.

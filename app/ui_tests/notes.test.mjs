@@ -268,3 +268,49 @@ test('search narrows after typing and the × button clears it', async () => {
   await page.click('#search-clear');
   assert.deepEqual(page.pageErrors, []);
 });
+
+test('a failed list refresh stays in view, and edits typed while a save is on its way stay unsaved', async () => {
+  // Still in "daily" with note #1 among others.
+  await clickNote(0);
+  const id = (await text(page, '#editor-id')).slice(1);
+
+  // Hold the answer of update until the user has typed more.
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await page.route('**/invoke/update', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.fill('#editor-text', 'sent with the save');
+  await clearStatus();
+  await page.click('#btn-save');
+  await page.focus('#editor-text');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' and typed after it');
+  release();
+  await waitForStatus(page, `Saved #${id}`);
+  await page.unroute('**/invoke/update');
+  const question = await answerDialog(page, false, () => clickNote(1));
+  assert.equal(question, 'Discard unsaved changes?');
+  assert.equal(await selectedText(), 'sent with the save and typed after it');
+  await saveAndWait('button');
+
+  // The refresh after a change fails: the change is reported with the failure behind it.
+  await page.route('**/invoke/list', (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('the disk is on fire') }),
+  );
+  await page.fill('#editor-text', 'changed again');
+  await clearStatus();
+  await page.click('#btn-save');
+  await waitForStatus(page, `Saved #${id} Failed to list notes: the disk is on fire`);
+  assert.equal(await page.$eval('#status', (el) => el.style.fontWeight), '600');
+  await page.click('#btn-close');
+  await page.fill('#unlock-path', 'daily');
+  await page.fill('#unlock-db-pass', 'pass');
+  await page.click('#unlock-db-btn');
+  await waitForStatus(page, 'Database opened. Failed to list notes: the disk is on fire');
+  await page.unroute('**/invoke/list');
+  assert.deepEqual(page.pageErrors, []);
+});

@@ -9,6 +9,7 @@ import {
   launchBrowser,
   newPage,
   openDatabase,
+  pageModule,
   setDevicePassword,
   shoot,
   startHost,
@@ -140,18 +141,27 @@ test('file-location preview follows the name and the system', async () => {
   assert.equal(await preview(), '~/.local/share/local.quelvarin/mynotes.qv');
   await page.context().close();
 
+  // Another system's web view, each as it names itself.
   const agents = [
+    // The program's own Linux web view.
+    [
+      'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15',
+      '~/.local/share/local.quelvarin/mynotes.qv',
+    ],
     ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', '%APPDATA%\\local.quelvarin\\mynotes.qv'],
     ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15', '~/Library/Application Support/local.quelvarin/mynotes.qv'],
     ['Mozilla/5.0 (Linux; ANDROID 14; Pixel 8) AppleWebKit/537.36', '/data/data/local.quelvarin/files/mynotes.qv'],
     ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15', 'Documents/mynotes.qv'],
   ];
+  const other = await newPage(browser);
+  const devtools = await other.context().newCDPSession(other);
   for (const [userAgent, want] of agents) {
-    const other = await newPage(browser, { userAgent });
+    await devtools.send('Emulation.setUserAgentOverride', { userAgent });
     await other.goto(host.url);
+    assert.equal(await other.evaluate(() => navigator.userAgent), userAgent);
     assert.equal(await text(other, '#file-location-path'), want, userAgent);
-    await other.context().close();
   }
+  await other.context().close();
 });
 
 test('without the bridge every command fails with the wrapper error in its text form', async () => {
@@ -192,11 +202,48 @@ test('theme: dark by default, the toggle persists across a reload, unknown value
   assert.equal(await page.evaluate(() => localStorage.getItem('qv-theme')), 'light');
   // In the light theme the logo is drawn as stored; in the dark one inverted.
   assert.equal(await page.$eval('.logo-small', (el) => getComputedStyle(el).filter), 'none');
+
+  // The two breakpoints are inclusive.
+  const shown = (selector) => page.$eval(selector, (el) => getComputedStyle(el).display !== 'none');
+  const layout = [
+    [769, { path: true, brand: true, column: 'row' }],
+    [768, { path: false, brand: true, column: 'column' }],
+    [481, { path: false, brand: true, column: 'column' }],
+    [480, { path: false, brand: false, column: 'column' }],
+  ];
+  for (const [width, want] of layout) {
+    await page.setViewportSize({ width, height: 700 });
+    const got = {
+      path: await shown('#db-path'),
+      brand: await shown('.brand-name'),
+      column: await page.$eval('.app-body', (el) => getComputedStyle(el).flexDirection),
+    };
+    assert.deepEqual(got, want, `width ${width}`);
+  }
+  await page.setViewportSize({ width: 1000, height: 700 });
+
   await page.reload();
   assert.equal(await theme(), 'light');
   await page.evaluate(() => localStorage.setItem('qv-theme', 'sepia'));
   await page.reload();
   assert.equal(await theme(), 'dark');
   assert.equal(await page.$eval('.logo-large', (el) => getComputedStyle(el).filter), 'invert(1)');
+  await page.context().close();
+});
+
+test('status line: bold for errors, cleared 4 s after the latest message', async () => {
+  const page = await newPage(browser);
+  await page.clock.install();
+  await page.goto(host.url);
+  const status = () => page.$eval('#status', (el) => ({ text: el.textContent, weight: el.style.fontWeight }));
+  await pageModule(page, (m) => m.setStatus('Failed to save: no', true));
+  assert.deepEqual(await status(), { text: 'Failed to save: no', weight: '600' });
+  await page.clock.runFor(3000);
+  await pageModule(page, (m) => m.setStatus('Saved #1'));
+  assert.deepEqual(await status(), { text: 'Saved #1', weight: 'normal' });
+  await page.clock.runFor(3000);
+  assert.equal((await status()).text, 'Saved #1', 'the newer message restarted the 4 s');
+  await page.clock.runFor(1100);
+  assert.deepEqual(await status(), { text: '', weight: 'normal' });
   await page.context().close();
 });
