@@ -67,6 +67,8 @@ class DatabaseModel {
 
 struct CompareOptions {
   bool history = true;   // compare history() of every record
+  // When not empty, history() is compared for these ids only.
+  std::vector<uint64_t> history_ids;
   size_t max_terms = 0;  // search at most this many terms (0: every term)
 };
 
