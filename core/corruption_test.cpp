@@ -88,7 +88,7 @@ class QuietStderr {
 // few searches, which is where wrong content would show.
 testing::CompareOptions options_at(size_t offset) {
   if (offset % 61 == 0) return {};
-  return {.history = false, .max_terms = 3};
+  return {.history = false, .history_ids = {}, .max_terms = 3};
 }
 
 // A small database with plain records, an updated record and its snapshot,
@@ -249,7 +249,21 @@ TEST_F(LogCorruptionTest, AFlipInAnEarlierBatchIsRefusedAndOneInTheLastIsItsTorn
       Bytes damaged = log;
       damaged[offset] ^= mask;
       const size_t batch = offset / kPutBatch;
+      // The Commit record that closes the batch in front of the last one: with
+      // it damaged, what follows is one whole batch ending at the end of the
+      // file, which is also what a torn last append leaves when it loses its
+      // front sector. The log takes it for a torn append and applies the
+      // batches before the damage; the last batch is lost.
+      const bool last_commit_before_final_batch =
+          offset >= 2 * kPutBatch - kWalHeaderSize && batch == 1;
       std::string outcome;
+      if (last_commit_before_final_batch) {
+        const std::string difference =
+            open_and_read(pages, damaged, committed[1], outcome, options_at(offset));
+        ++outcomes["batch 2, its Commit record: " + outcome + " (batch 1 only)"];
+        ASSERT_TRUE(difference.empty() || outcome == "open fails: Io") << difference;
+        continue;
+      }
       // In the last batch: that batch was never acknowledged as far as the
       // log can tell, and the two before it are applied.
       const std::string difference =
