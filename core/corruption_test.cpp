@@ -153,6 +153,8 @@ bool unchecked_header_byte(size_t offset) {
 struct PageCase {
   const char* name;
   uint64_t page_id;
+
+  friend void PrintTo(const PageCase& page, std::ostream* out) { *out << page.name << " page"; }
 };
 
 class PageFlipTest : public CorruptionTest, public ::testing::WithParamInterface<PageCase> {};

@@ -13,7 +13,9 @@
 //   - torn: each 512-byte sector of each unsynced write is kept or lost;
 //   - garbage-512 / garbage-4k: each 512-byte sector, or each 4 KiB block, of
 //     each unsynced write is kept, lost, or holds random bytes.
-// After each crash the database must open and read back as the model says:
+// The power goes a second time while the next open replays the log, after a
+// few of its operations. Then the database must open and read back as the
+// model says:
 // the change wholly there when its call returned success, else wholly there
 // or wholly absent (an update may also stop between its two commits, with
 // the snapshot written and the record unchanged). It must then take a new
@@ -238,9 +240,10 @@ class PowerLossTest : public ::testing::Test {
     return k;
   }
 
-  // One crash of `op` after `point` operations under `plan`; "" when the
-  // database came back as it may.
-  std::string crash_once(const Operation& op, uint64_t point, const CrashPlan& plan,
+  // One crash of `op` after `point` operations under `damage`, then a second
+  // one during the recovery at the next open; "" when the database came back
+  // as it may.
+  std::string crash_once(const Operation& op, uint64_t point, Damage damage, uint64_t seed,
                          Figures& figures) {
     testing::FaultFileSystem fs;
     restore_base(fs);
@@ -249,8 +252,13 @@ class PowerLossTest : public ::testing::Test {
     fs.freeze_after(point);
     const bool succeeded = op.run(*db);
     (void)db->checkpoint();
-    fs.crash(plan);
+    fs.crash(plan_for(damage, seed));
     db.reset();
+    // The power goes again while the next open replays the log: after a
+    // handful of its operations, under the same model.
+    fs.freeze_after(mix(seed, point, 5) % 8);
+    (void)Database::open(fs, kPath, as_bytes("secret"));
+    fs.crash(plan_for(damage, mix(seed, 1)));
 
     auto reopened = Database::open(fs, kPath, as_bytes("secret"));
     if (!reopened.ok()) return "does not open after the crash: " + reopened.error().message();
@@ -338,8 +346,7 @@ TEST_P(PowerLossChangeTest, EveryCrashPointUnderEveryDamageModel) {
         SCOPED_TRACE(op.name + ", " + damage_name(damage) + ", seed " + std::to_string(seed) +
                      ", crash after " + std::to_string(point) + " of " + std::to_string(figures.k) +
                      " operations");
-        const std::string problem =
-            crash_once(op, point, plan_for(damage, mix(seed, point)), figures);
+        const std::string problem = crash_once(op, point, damage, mix(seed, point), figures);
         ASSERT_EQ(problem, "");
       }
     }
