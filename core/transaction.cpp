@@ -45,14 +45,15 @@ void Transaction::abort_quietly() {
 Result<void> Transaction::write_page(Page page) {
   page.write_seq = store_->next_write_seq++;
   const Bytes image = page.encode();
+  const size_t image_at = store_->wal.pending().size() + kWalHeaderSize + kWalPageIdSize;
   QV_TRY(store_->wal.log_page_write(tx_id_, page.page_id, image));
-  overlay_.insert_or_assign(page.page_id, std::move(page));
+  overlay_.insert_or_assign(page.page_id, image_at);
   return success();
 }
 
 Result<Page> Transaction::read_page(uint64_t page_id) {
   if (const auto found = overlay_.find(page_id); found != overlay_.end()) {
-    return found->second;
+    return Page::decode(ByteView(store_->wal.pending()).subspan(found->second, PAGE_SIZE));
   }
   return store_->pager.read_page(page_id);
 }

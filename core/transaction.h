@@ -86,7 +86,12 @@ class Transaction {
   void abort_quietly();
 
   PageStore* store_;
-  std::map<uint64_t, Page> overlay_;
+  // The pages written so far, latest per page_id, as where their images lie
+  // in the log's pending batch: the batch must keep every image until the
+  // commit anyway, so the overlay holds no second copy of it. The batch only
+  // grows while a transaction lives (nothing empties it but a checkpoint,
+  // which runs only when no transaction exists).
+  std::map<uint64_t, size_t> overlay_;
   uint64_t tx_id_;
   bool active_ = true;
 };

@@ -42,6 +42,10 @@
 //     transaction proves an acknowledged commit behind the bad bytes: the
 //     damage lies in the middle of the log, and replaying nothing is the only
 //     safe answer (checkpoint and recovery fail, the log stays as it is);
+//   - so does an intact Begin exactly one short record (24 bytes) behind the
+//     point where parsing stopped: the record lost there was the last one of
+//     the batch before, flushed before that Begin was written and so out of
+//     reach of a crash, and it may have been its Commit;
 //   - otherwise the rest is the torn tail of the last append, which was never
 //     acknowledged: the transactions committed before it are replayed and the
 //     log is emptied as usual.
@@ -50,6 +54,11 @@
 // leaves when it loses a front sector and keeps its last; it is also what
 // damage to the last flushed batch after its flush would leave. It is taken
 // for the torn append, since a crash must never make a database unopenable.
+// Nor can they tell whether a failed commit's Abort was lost: a transaction
+// whose commit failed, carried in front of the next batch, reads as committed
+// when a crash keeps its Commit and loses the sector of its Abort, and is then
+// replayed whole. Its caller was told the commit failed; after a failed flush
+// the outcome is unknown, but never partial.
 //
 // Checkpoint and recovery never hold the log in memory: a first pass reads
 // it in windows and keeps where each page image lies, a second reads the
