@@ -251,21 +251,7 @@ TEST_F(LogCorruptionTest, AFlipInAnEarlierBatchIsRefusedAndOneInTheLastIsItsTorn
       Bytes damaged = log;
       damaged[offset] ^= mask;
       const size_t batch = offset / kPutBatch;
-      // The Commit record that closes the batch in front of the last one: with
-      // it damaged, what follows is one whole batch ending at the end of the
-      // file, which is also what a torn last append leaves when it loses its
-      // front sector. The log takes it for a torn append and applies the
-      // batches before the damage; the last batch is lost.
-      const bool last_commit_before_final_batch =
-          offset >= 2 * kPutBatch - kWalHeaderSize && batch == 1;
       std::string outcome;
-      if (last_commit_before_final_batch) {
-        const std::string difference =
-            open_and_read(pages, damaged, committed[1], outcome, options_at(offset));
-        ++outcomes["batch 2, its Commit record: " + outcome + " (batch 1 only)"];
-        ASSERT_TRUE(difference.empty() || outcome == "open fails: Io") << difference;
-        continue;
-      }
       // In the last batch: that batch was never acknowledged as far as the
       // log can tell, and the two before it are applied.
       const std::string difference =
@@ -281,6 +267,11 @@ TEST_F(LogCorruptionTest, AFlipInAnEarlierBatchIsRefusedAndOneInTheLastIsItsTorn
             << last_error.message();
         ASSERT_TRUE(last_error.message().ends_with(" and holds records after the damage"))
             << last_error.message();
+        // It names where the damaged record begins.
+        const uint64_t named = std::stoull(last_error.message().substr(
+            last_error.message().find(expected_text) + expected_text.size()));
+        ASSERT_TRUE(named <= offset && named >= batch * kPutBatch)
+            << last_error.message() << " for byte " << offset;
         ASSERT_EQ(fs.contents(wal_path(kPath)), damaged) << "a refused log is left untouched";
       } else {
         ASSERT_EQ(difference, "") << "byte " << offset << " ^ " << int{mask};
