@@ -408,15 +408,6 @@ TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowled
     }
     for (const int failing : failing_calls) {
       for (const int in_a_row : {1, 2}) {
-        // Left out: the fsync of the log that the checkpoint has just emptied
-        // failing, and the next one failing too. The length change may then
-        // not have reached the disk when the next append writes at offset 0,
-        // and a power loss can leave the new bytes in front of the rest of
-        // the old log, which the open then takes for damage in the middle.
-        const bool after_emptying = target.call == testing::FaultOp::Sync &&
-                                    std::string_view(target.suffix) == "-wal" &&
-                                    failing == calls - 1;
-        if (after_emptying && in_a_row == 2) continue;
         // The import's large database makes each check slow: every other
         // point there.
         for (uint64_t point = 0; point < 12;

@@ -320,6 +320,13 @@ Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
 }
 
 Result<void> Wal::append_pending() {
+  if (emptied_unsynced_) {
+    // The log was emptied but that may not be on disk yet: a batch written
+    // from offset 0 now could end up in front of the old records after a
+    // power loss, and read as damage in the middle of the log.
+    QV_TRY(file_->sync());
+    emptied_unsynced_ = false;
+  }
   QV_ASSIGN_OR_RETURN(const uint64_t old_length, file_->length());
   auto written = write_all_at(*file_, old_length, pending_);
   if (written.ok()) written = file_->sync();
@@ -409,7 +416,11 @@ Result<uint64_t> Wal::file_length() { return file_->length(); }
 Result<void> Wal::clear() {
   if (broken_) return *broken_;
   QV_TRY(file_->set_length(0));
-  QV_TRY(file_->sync());
+  if (auto synced = file_->sync(); !synced.ok()) {
+    emptied_unsynced_ = true;
+    return synced;
+  }
+  emptied_unsynced_ = false;
   forget_pending();
   active_txs_.clear();
   return success();

@@ -206,6 +206,9 @@ class Wal {
   std::unique_ptr<File> file_;
   uint64_t next_tx_id_ = 1;
   std::optional<CoreError> broken_;
+  // Set when the log was cut to length 0 but the fsync after it failed; the
+  // next append flushes the cut before it writes.
+  bool emptied_unsynced_ = false;
 };
 
 // Groups records by tx_id (the first record of a tx_id opens its group) and

@@ -9,13 +9,9 @@
 // followed by the rest of the old log: parsing stops where the new bytes end
 // inside an old record, and behind that lie an old Commit and an old record
 // of another transaction, which the damaged-log rule takes for proof of an
-// acknowledged commit behind damage. The open then refuses a database in
-// which nothing is wrong.
-//
-// Not registered as a test yet: it fails until the log makes the emptying
-// durable before appending again (for example by remembering that the sync
-// after set_length(0) failed and syncing again, or failing the append, before
-// the next write).
+// acknowledged commit behind damage, and the open would refuse a database in
+// which nothing is wrong. So the log flushes the emptying before it appends
+// again.
 #include <gtest/gtest.h>
 
 #include "core/database.h"
@@ -28,7 +24,7 @@ namespace {
 
 constexpr const char* kPath = "/db/pending.qv";
 
-TEST(PowerLossPendingTest, AFailedSyncOfTheEmptiedLogThenAPowerLossStillOpens) {
+TEST(LogEmptyingTest, AFailedSyncOfTheEmptiedLogThenAPowerLossStillOpens) {
   testing::FaultFileSystem fs;
   auto db = testing::open_cheap_database(fs, kPath);
   ASSERT_TRUE(db);

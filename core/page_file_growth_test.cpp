@@ -5,9 +5,6 @@
 // file has been flushed, so the recovery at the next open rewrites that page
 // whole. The open must therefore let the recovery run before it insists on
 // a length that is a multiple of the page size.
-//
-// Not registered as a test yet: Pager::open refuses such a page file before
-// the recovery can mend it, so the database no longer opens.
 #include <gtest/gtest.h>
 
 #include "core/database.h"
@@ -21,7 +18,7 @@ namespace {
 
 constexpr const char* kPath = "/db/growth.qv";
 
-TEST(PageFileGrowthPendingTest, HalfAPageAtTheEndIsMendedByTheRecovery) {
+TEST(PageFileGrowthTest, HalfAPageAtTheEndIsMendedByTheRecovery) {
   testing::FaultFileSystem fs;
   auto db = testing::open_cheap_database(fs, kPath);
   ASSERT_TRUE(db);
