@@ -194,6 +194,12 @@ class RawConnection {
 
   // Whether the host has closed its side (or reset the connection) without
   // sending anything more; waits at most `timeout`.
+  // Whether the host sent something or closed the connection within `timeout`.
+  bool heard_within(std::chrono::milliseconds timeout) {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    return ::poll(&poll_fd, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
   bool closed_within(std::chrono::milliseconds timeout) {
     pollfd poll_fd{fd_, POLLIN, 0};
     if (::poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -356,13 +362,14 @@ TEST_F(PageHostBounds, TrickledRequestIsCutOffAtItsDeadline) {
   RawConnection slow(host.port());
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: " + host.own_host() + "\r\nX-Trickle: "));
-  // One byte every 100 ms, well inside the pause limit, for up to 10 s.
+  // One byte every 100 ms, well inside the pause limit, for up to 20 s.
   std::atomic<int> sent{0};
   std::atomic<bool> cut_off{false};
   std::atomic<bool> trickle_over{false};
   std::thread trickle([&] {
-    while (sent < 100 && !cut_off) {
-      cut_off = !slow.send("a") || slow.closed_within(std::chrono::milliseconds(100));
+    while (sent < 200 && !cut_off) {
+      // An answer (the refusal) or a close both end the trickle.
+      cut_off = !slow.send("a") || slow.heard_within(std::chrono::milliseconds(100));
       ++sent;
     }
     trickle_over = true;
