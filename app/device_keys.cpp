@@ -171,6 +171,15 @@ std::optional<DeviceKey> new_device_key() {
   return key;
 }
 
+// Flushes the directory `dir` to disk, so that a name just linked or renamed
+// in it survives a crash; 0 or the errno.
+int sync_directory(const std::string& dir) {
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close_now();
+}
+
 // Writes `key` into a fresh owner-only temporary file in `dir` and flushes it
 // to disk, so that the file is complete before it takes its final name.
 std::variant<std::unique_ptr<TempFile>, std::string> write_key_to_temp(const std::string& dir,
@@ -205,6 +214,7 @@ std::variant<DeviceKey, std::string> replace_device_key(const std::string& dir, 
   TempFile& file = *std::get<0>(temp);
   if (::rename(file.path().c_str(), path.c_str()) != 0) return last_os_error_text();
   file.release();
+  if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
   // Another first use may have renamed its own key in meanwhile; whichever
   // file is in place now is the device key.
   return settle_on_stored_key(path, std::move(*key));
@@ -225,12 +235,17 @@ std::variant<DeviceKey, std::string> create_device_key(const std::string& dir, c
 
   int link_error = 0;
   if (::link(file.path().c_str(), path.c_str()) != 0) link_error = errno;
-  if (link_error == 0) return std::move(*key);
+  if (link_error == 0) {
+    if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
+    return std::move(*key);
+  }
   if (link_error != EEXIST) {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.valid()) {
       if (const int error = write_all(fd.get(), key->view()); error != 0) return os_error_text(error);
+      if (::fsync(fd.get()) != 0) return last_os_error_text();
       if (const int error = fd.close_now(); error != 0) return os_error_text(error);
+      if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
       return std::move(*key);
     }
     if (errno != EEXIST) return last_os_error_text();

@@ -135,5 +135,68 @@ TEST(FaultFileSystemTest, SetContentsCountsAsSynced) {
   EXPECT_EQ(as_text(fs.contents("a")), "disk");
 }
 
+TEST(FaultFileSystemTest, PowerLossKeepsLosesOrGarblesEachUnsyncedSector) {
+  FaultFileSystem fs;
+  auto file = must_open(fs, "log");
+  const Bytes synced(700, 's');
+  ASSERT_TRUE(write_all_at(*file, 0, synced).ok());
+  ASSERT_TRUE(file->sync().ok());
+  const Bytes written(1200, 'w');  // bytes 600..1799: the ends of sectors 1 and 3, all of 2
+  ASSERT_TRUE(write_all_at(*file, 600, written).ok());
+  auto other = must_open(fs, "other");
+  must_write(*other, 0, "zz");
+
+  std::vector<std::pair<int, uint64_t>> asked;
+  CrashPlan plan;
+  plan.seed = 1;
+  plan.sectors = [&](const UnsyncedWrite& write, uint64_t sector) {
+    asked.emplace_back(write.index, sector);
+    if (write.path == "other") return SectorFate::Lost;
+    EXPECT_EQ(write.offset, 600u);
+    EXPECT_EQ(write.size, 1200u);
+    return sector == 512 ? SectorFate::Lost : sector == 1024 ? SectorFate::Kept : SectorFate::Garbage;
+  };
+  fs.crash(plan);
+  EXPECT_EQ(asked, (std::vector<std::pair<int, uint64_t>>{{0, 512}, {0, 1024}, {0, 1536}, {1, 0}}));
+  const Bytes image = fs.contents("log");
+  ASSERT_EQ(image.size(), 1800u);
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 700), synced);            // lost: the old bytes stay
+  EXPECT_EQ(Bytes(image.begin() + 1024, image.begin() + 1536), Bytes(512, 'w'));  // kept
+  EXPECT_NE(Bytes(image.begin() + 1536, image.end()), Bytes(264, 'w'));    // garbled
+  EXPECT_TRUE(fs.contents("other").empty());  // wholly lost: the length stays
+  EXPECT_FALSE(file->length().ok());          // the old handles died with the crash
+}
+
+TEST(FaultFileSystemTest, UnsyncedSetLengthIsKeptOnlyWhenThePlanSaysSo) {
+  for (const bool keep : {false, true}) {
+    FaultFileSystem fs;
+    auto file = must_open(fs, "log");
+    must_write(*file, 0, "abcdef");
+    ASSERT_TRUE(file->sync().ok());
+    ASSERT_TRUE(file->set_length(2).ok());
+    CrashPlan plan;
+    plan.keep_set_length = [&](const std::string&, int) { return keep; };
+    fs.crash(plan);
+    EXPECT_EQ(fs.contents("log").size(), keep ? 2u : 6u);
+  }
+}
+
+TEST(FaultFileSystemTest, FreezeFailsEverythingAfterTheChosenChangeUntilTheCrash) {
+  FaultFileSystem fs;
+  auto file = must_open(fs, "log");
+  const uint64_t before = fs.mutations();
+  fs.freeze_after(2);
+  must_write(*file, 0, "ab");
+  ASSERT_TRUE(fs.sync_directory(".").ok());
+  EXPECT_EQ(fs.mutations(), before + 2);
+  EXPECT_EQ(file->sync().error().io_error().os_code, EIO);
+  EXPECT_FALSE(file->length().ok());
+  EXPECT_FALSE(fs.open("log").ok());
+  fs.crash();
+  auto reopened = must_open(fs, "log");
+  EXPECT_TRUE(reopened->length().ok());
+  EXPECT_EQ(fs.calls(FaultOp::SyncDirectory), 1);
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -2,6 +2,13 @@
 
 namespace qv {
 
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 Result<void> read_exact_at(File& file, uint64_t offset, std::span<uint8_t> buffer) {
   while (!buffer.empty()) {
     QV_ASSIGN_OR_RETURN(const size_t got, file.read_at(offset, buffer));

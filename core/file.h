@@ -49,9 +49,16 @@ class FileSystem {
   // open_exclusive of the same path fails, in this process or another.
   [[nodiscard]] virtual Result<std::unique_ptr<File>> open_exclusive(const std::string& path) = 0;
 
+  // Flushes the directory `path` to disk, so that the files created in it
+  // since are found there after a crash.
+  [[nodiscard]] virtual Result<void> sync_directory(const std::string& path) = 0;
+
   // The real file system.
   static FileSystem& posix();
 };
+
+// The directory part of `path` ("." when it has none).
+[[nodiscard]] std::string parent_directory(const std::string& path);
 
 // Reads exactly buffer.size() bytes at `offset`, continuing after short
 // reads; a read that returns nothing fails with "failed to fill whole buffer".

@@ -96,6 +96,19 @@ class PosixFileSystem final : public FileSystem {
     }
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
   }
+
+  Result<void> sync_directory(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    const int result = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (result != 0) return os_error(code);
+    return success();
+  }
 };
 
 }  // namespace

@@ -3,24 +3,19 @@
 namespace qv {
 namespace {
 
-// Writes every PageWrite image of the committed transactions into the page
-// file, ascending by tx_id and in log order within one. Stops at the first
-// failure; the pages written before it stay written, which is harmless: the
-// log is kept, and replaying writes the same images again. Gives whether any
-// page was written.
-Result<bool> replay(Pager& pager, const std::vector<std::vector<WalRecord>>& transactions) {
-  bool wrote = false;
-  for (const auto& records : transactions) {
-    for (const WalRecord& record : records) {
-      if (record.op != WalOp::PageWrite) continue;
-      // The page goes where its own header says, not where the record's
-      // page_id field says; both are written from the same page.
-      QV_ASSIGN_OR_RETURN(const Page page, Page::decode(record.image));
-      QV_TRY(pager.write_page(page));
-      wrote = true;
-    }
+// Writes the page images of the plan into the page file, one at a time, in
+// the plan's order. Stops at the first failure; the pages written before it
+// stay written, which is harmless: the log is kept, and replaying writes the
+// same images again. Gives whether any page was written.
+Result<bool> replay(PageStore& store, const ReplayPlan& plan) {
+  for (const LoggedPage& logged : plan.pages) {
+    QV_ASSIGN_OR_RETURN(const Bytes image, store.wal.read_logged_image(logged));
+    // The page goes where its own header says, not where the record's
+    // page_id field says; both are written from the same page.
+    QV_ASSIGN_OR_RETURN(const Page page, Page::decode(image));
+    QV_TRY(store.pager.write_page(page));
   }
-  return wrote;
+  return !plan.pages.empty();
 }
 
 }  // namespace
@@ -50,14 +45,15 @@ void Transaction::abort_quietly() {
 Result<void> Transaction::write_page(Page page) {
   page.write_seq = store_->next_write_seq++;
   const Bytes image = page.encode();
+  const size_t image_at = store_->wal.pending().size() + kWalHeaderSize + kWalPageIdSize;
   QV_TRY(store_->wal.log_page_write(tx_id_, page.page_id, image));
-  overlay_.insert_or_assign(page.page_id, std::move(page));
+  overlay_.insert_or_assign(page.page_id, image_at);
   return success();
 }
 
 Result<Page> Transaction::read_page(uint64_t page_id) {
   if (const auto found = overlay_.find(page_id); found != overlay_.end()) {
-    return found->second;
+    return Page::decode(ByteView(store_->wal.pending()).subspan(found->second, PAGE_SIZE));
   }
   return store_->pager.read_page(page_id);
 }
@@ -77,6 +73,9 @@ Result<void> Transaction::commit() {
 }
 
 Result<Transaction> begin_transaction(PageStore& store) {
+  // A broken log takes no more transactions, readers included: each would
+  // end in an append.
+  if (const auto& broken = store.wal.broken()) return *broken;
   QV_ASSIGN_OR_RETURN(const uint64_t log_length, store.wal.file_length());
   if (log_length > WAL_CHECKPOINT_THRESHOLD) {
     QV_TRY(checkpoint(store));
@@ -85,8 +84,9 @@ Result<Transaction> begin_transaction(PageStore& store) {
 }
 
 Result<void> checkpoint(PageStore& store) {
-  QV_ASSIGN_OR_RETURN(const auto transactions, store.wal.transactions_to_replay());
-  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store.pager, transactions));
+  if (const auto& broken = store.wal.broken()) return *broken;
+  QV_ASSIGN_OR_RETURN(const ReplayPlan plan, store.wal.replay_plan());
+  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store, plan));
   // The page file must be on disk before the log is emptied: until then the
   // log holds the only durable copy of these pages.
   if (wrote) QV_TRY(store.pager.sync());
@@ -96,14 +96,14 @@ Result<void> checkpoint(PageStore& store) {
 }
 
 Result<uint64_t> recover(PageStore& store) {
-  QV_ASSIGN_OR_RETURN(const auto transactions, store.wal.transactions_to_replay());
-  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store.pager, transactions));
+  QV_ASSIGN_OR_RETURN(const ReplayPlan plan, store.wal.replay_plan());
+  QV_ASSIGN_OR_RETURN(const bool wrote, replay(store, plan));
   if (wrote) QV_TRY(store.pager.sync());
   // Emptied even when nothing was committed: tx_ids count from 1 again in
   // this open and must never meet the records of an earlier one.
   QV_ASSIGN_OR_RETURN(const uint64_t log_length, store.wal.file_length());
   if (log_length != 0) QV_TRY(store.wal.clear());
-  return uint64_t{transactions.size()};
+  return plan.transactions;
 }
 
 int64_t millis_from_clock(std::chrono::system_clock::time_point now) {

@@ -14,12 +14,15 @@
 //   2. A transaction's records reach the log file in one append followed by
 //      one fsync, at its commit or its abort; nothing of it is written before.
 //   3. A failed append leaves no bytes in the log: the log is cut back to its
-//      length before the append, so later batches stay readable.
+//      length before the append, so later batches stay readable. When the cut
+//      fails too, the log is broken: no transaction begins and nothing is
+//      appended or emptied until the database is reopened.
 //   4. The log is emptied only after every committed page it holds has been
 //      written to the page file and the page file has been flushed; a failed
 //      checkpoint or recovery leaves the log as it was.
-//   5. A log whose parse stopped before an intact record is never emptied:
-//      committed data may lie behind the damage.
+//   5. A log whose bytes behind the point where its parse stopped prove an
+//      acknowledged commit is never emptied (core/wal.h tells a torn last
+//      append from damage in the middle).
 //   6. Each write sequence number is handed out once, in increasing order,
 //      from 1 at every open, even when the write that took it fails.
 //   7. At most one transaction exists at a time: it holds the store
@@ -83,7 +86,12 @@ class Transaction {
   void abort_quietly();
 
   PageStore* store_;
-  std::map<uint64_t, Page> overlay_;
+  // The pages written so far, latest per page_id, as where their images lie
+  // in the log's pending batch: the batch must keep every image until the
+  // commit anyway, so the overlay holds no second copy of it. The batch only
+  // grows while a transaction lives (nothing empties it but a checkpoint,
+  // which runs only when no transaction exists).
+  std::map<uint64_t, size_t> overlay_;
   uint64_t tx_id_;
   bool active_ = true;
 };

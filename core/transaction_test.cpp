@@ -459,5 +459,43 @@ TEST_F(TransactionTest, CrashAfterCheckpointKeepsThePages) {
   EXPECT_EQ(on_disk(1)->body, Bytes(BODY_SIZE, 1));
 }
 
+TEST_F(TransactionTest, Invariant3_BrokenLogTakesNoTransactionAndIsNotCheckpointed) {
+  commit_pages({data_page(1, 1)});
+  {
+    Transaction tx = begin();
+    ASSERT_TRUE(tx.write_page(data_page(2, 2)).ok());
+    fs.set_max_io_bytes(100, kLog);
+    fs.fail_after(FaultOp::Write, 1, kLog);
+    fs.fail_next(FaultOp::SetLength, kLog);
+    EXPECT_FALSE(tx.commit().ok());
+    fs.set_max_io_bytes(0);
+  }
+  const Bytes log = fs.contents(kLog);
+  const auto refused = begin_transaction(*store);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("reopen the database"), std::string::npos);
+  EXPECT_EQ(checkpoint(*store).error().message(), refused.error().message());
+  EXPECT_EQ(fs.contents(kLog), log);
+  EXPECT_EQ(*store->pager.file_length(), 0u);
+
+  // The next open replays what was acknowledged and drops the torn tail.
+  store.reset();
+  store = open_store(fs);
+  EXPECT_EQ(*recover(*store), 1u);
+  EXPECT_TRUE(on_disk(1).ok());
+  EXPECT_FALSE(on_disk(2).ok());
+  EXPECT_TRUE(fs.contents(kLog).empty());
+  EXPECT_TRUE(begin_transaction(*store).ok());
+}
+
+TEST_F(TransactionTest, OpeningTheLogSyncsItsDirectory) {
+  EXPECT_EQ(fs.calls(FaultOp::SyncDirectory, "."), 1);
+  fs.fail_next(FaultOp::SyncDirectory);
+  const auto failed = open_wal(fs, "other.qv-wal");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "I/O error: failed to open WAL other.qv-wal: Input/output error (os error 5)");
+}
+
 }  // namespace
 }  // namespace qv

@@ -22,21 +22,174 @@ uint32_t record_crc(ByteView record_header, ByteView payload) {
 
 bool valid_op(uint8_t op) { return op >= 1 && op <= 4; }
 
-// The payload of the record starting at `at` when its header and CRC are
-// sound: the checks of the parse, in their order, short of the PageWrite
-// length rule.
-std::optional<ByteView> intact_payload(ByteView log, size_t at) {
-  const ByteView rest = log.subspan(at);
-  if (rest.size() < kWalHeaderSize) return std::nullopt;                         // too short
-  if (std::memcmp(rest.data(), kWalMagic, sizeof kWalMagic) != 0) return std::nullopt;  // magic
-  if (!valid_op(rest[12])) return std::nullopt;                                  // op code
-  const uint32_t payload_len = load_le<uint32_t>(rest.data() + 16);
-  if (payload_len > rest.size() - kWalHeaderSize) return std::nullopt;           // truncated
-  const ByteView payload = rest.subspan(kWalHeaderSize, payload_len);
-  if (load_le<uint32_t>(rest.data() + kWalCrcOffset) != record_crc(rest, payload)) {
-    return std::nullopt;                                                         // checksum
+CoreError damaged_log(const std::string& path, uint64_t offset) {
+  return CoreError::io(IoError::engine(IoCategory::InvalidData,
+                                       "write-ahead log " + path + " is damaged at byte " +
+                                           std::to_string(offset) +
+                                           " and holds records after the damage"));
+}
+
+// A read-only File over bytes already in memory, so that a log image and the
+// log file are parsed by the same code.
+class ImageFile final : public File {
+ public:
+  explicit ImageFile(ByteView image) : image_(image) {}
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override {
+    if (offset >= image_.size()) return size_t{0};
+    const size_t count = std::min<uint64_t>(buffer.size(), image_.size() - offset);
+    std::copy_n(image_.begin() + static_cast<ptrdiff_t>(offset), count, buffer.begin());
+    return count;
   }
-  return payload;
+  Result<size_t> write_at(uint64_t, ByteView) override { return read_only(); }
+  Result<uint64_t> length() override { return uint64_t{image_.size()}; }
+  Result<void> set_length(uint64_t) override { return read_only(); }
+  Result<void> sync() override { return success(); }
+
+ private:
+  static CoreError read_only() {
+    return CoreError::io(IoError::engine(IoCategory::InvalidInput, "log image is read-only"));
+  }
+  ByteView image_;
+};
+
+// Reads the log through a window of a fixed size, so that a parse costs few
+// system calls and holds no more of the log than the window, however long
+// the log is.
+constexpr size_t kWindowSize = size_t{1} << 20;
+
+class LogReader {
+ public:
+  LogReader(File& file, uint64_t length) : file_(file), length_(length) {}
+
+  [[nodiscard]] uint64_t length() const { return length_; }
+
+  // The log's bytes [offset, offset + size); the range must lie inside the
+  // log. Valid until the next call.
+  [[nodiscard]] Result<ByteView> bytes(uint64_t offset, size_t size) {
+    if (offset < start_ || offset + size > start_ + window_.size()) {
+      window_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowSize), length_ - offset)));
+      QV_TRY(read_exact_at(file_, offset, window_));
+      start_ = offset;
+    }
+    return ByteView(window_).subspan(static_cast<size_t>(offset - start_), size);
+  }
+
+ private:
+  File& file_;
+  uint64_t length_;
+  Bytes window_;
+  uint64_t start_ = 0;
+};
+
+// One intact record, as the parse found it.
+struct ScannedRecord {
+  uint64_t offset = 0;
+  uint64_t tx_id = 0;
+  WalOp op = WalOp::Begin;
+  uint32_t payload_len = 0;
+
+  [[nodiscard]] uint64_t end() const { return offset + kWalHeaderSize + payload_len; }
+};
+
+// The record at `offset` when it is intact, by the checks of the parse in
+// their order; nothing when it is not.
+Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offset) {
+  const std::optional<ScannedRecord> bad;
+  if (log.length() - offset < kWalHeaderSize) return bad;  // too short
+  uint8_t header[kWalHeaderSize];
+  {
+    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(offset, kWalHeaderSize));
+    std::copy(view.begin(), view.end(), header);
+  }
+  if (std::memcmp(header, kWalMagic, sizeof kWalMagic) != 0) return bad;  // magic
+  if (!valid_op(header[12])) return bad;                                   // op code
+  const uint32_t payload_len = load_le<uint32_t>(header + 16);
+  if (payload_len > log.length() - offset - kWalHeaderSize) return bad;  // truncated
+  // The payload may be of any length a damaged header claims: check it a
+  // window at a time.
+  Crc32 crc;
+  crc.update(ByteView(header, kWalCrcOffset));
+  for (uint64_t done = 0; done < payload_len;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(payload_len - done, kWindowSize));
+    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(offset + kWalHeaderSize + done, chunk));
+    crc.update(view);
+    done += chunk;
+  }
+  if (load_le<uint32_t>(header + kWalCrcOffset) != crc.value()) return bad;  // checksum
+  const auto op = static_cast<WalOp>(header[12]);
+  if (op == WalOp::PageWrite && payload_len < kWalPageIdSize) return bad;
+  return std::optional<ScannedRecord>(
+      ScannedRecord{offset, load_le<uint64_t>(header + 4), op, payload_len});
+}
+
+// Hands every record up to the first bad one to `visit`, in file order, and
+// gives the offset where parsing stopped.
+template <typename Visit>
+Result<uint64_t> scan_records(LogReader& log, Visit visit) {
+  uint64_t at = 0;
+  while (at < log.length()) {
+    // Why parsing stops (bad magic, op, length or CRC) is dropped on
+    // purpose: a damaged or torn tail is not an error of the read.
+    QV_ASSIGN_OR_RETURN(const auto record, intact_record(log, at));
+    if (!record) break;
+    QV_TRY(visit(*record));
+    at = record->end();
+  }
+  return at;
+}
+
+// The first offset at or after `from` where the log holds the magic, or the
+// log's length when there is none.
+Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
+  while (log.length() - from >= sizeof kWalMagic) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(log.length() - from, kWindowSize));
+    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(from, chunk));
+    const auto found = std::search(view.begin(), view.end(), std::begin(kWalMagic), std::end(kWalMagic));
+    if (found != view.end()) return from + static_cast<uint64_t>(found - view.begin());
+    from += chunk - (sizeof kWalMagic - 1);  // a magic may straddle two windows
+  }
+  return log.length();
+}
+
+// Whether the bytes behind `damaged_at` prove a commit that was flushed and
+// acknowledged: an intact Commit directly followed by an intact record of
+// another transaction (see the top of wal.h for why that is the proof).
+Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
+  std::optional<ScannedRecord> previous;  // the intact record ending at `at`
+  uint64_t at = damaged_at + 1;
+  while (at < log.length()) {
+    QV_ASSIGN_OR_RETURN(const auto record, intact_record(log, at));
+    if (record) {
+      if (previous && previous->op == WalOp::Commit && previous->tx_id != record->tx_id) {
+        return true;
+      }
+      previous = record;
+      at = record->end();
+      continue;
+    }
+    previous.reset();
+    QV_ASSIGN_OR_RETURN(at, next_magic(log, at + 1));
+  }
+  return false;
+}
+
+// Reads the records up to the first bad one into memory, images included.
+Result<WalParse> parse_records(LogReader& log) {
+  WalParse parse;
+  QV_ASSIGN_OR_RETURN(parse.end, scan_records(log, [&](const ScannedRecord& scanned) -> Result<void> {
+    WalRecord record;
+    record.tx_id = scanned.tx_id;
+    record.op = scanned.op;
+    if (record.op == WalOp::PageWrite) {
+      QV_ASSIGN_OR_RETURN(const ByteView payload,
+                          log.bytes(scanned.offset + kWalHeaderSize, scanned.payload_len));
+      record.page_id = load_le<uint64_t>(payload.data());
+      record.image.assign(payload.begin() + kWalPageIdSize, payload.end());
+    }
+    parse.records.push_back(std::move(record));
+    return success();
+  }));
+  return parse;
 }
 
 }  // namespace
@@ -59,46 +212,10 @@ void encode_wal_record(Bytes& out, uint64_t tx_id, WalOp op, ByteView payload) {
 }
 
 WalParse parse_wal(ByteView log) {
-  WalParse parse;
-  size_t at = 0;
-  while (at < log.size()) {
-    // The reason parsing stops (bad magic, op, length or CRC) is dropped on
-    // purpose: a damaged or torn tail is not an error of the read.
-    const auto payload = intact_payload(log, at);
-    if (!payload) break;
-    WalRecord record;
-    record.tx_id = load_le<uint64_t>(log.data() + at + 4);
-    record.op = static_cast<WalOp>(log[at + 12]);
-    if (record.op == WalOp::PageWrite) {
-      if (payload->size() < kWalPageIdSize) break;
-      record.page_id = load_le<uint64_t>(payload->data());
-      record.image.assign(payload->begin() + kWalPageIdSize, payload->end());
-    }
-    parse.records.push_back(std::move(record));
-    at += kWalHeaderSize + payload->size();
-  }
-  parse.end = at;
-  return parse;
-}
-
-bool holds_committed_transaction(ByteView log, uint64_t from) {
-  size_t at = static_cast<size_t>(std::min<uint64_t>(from, log.size()));
-  for (;;) {
-    const auto found = std::search(log.begin() + static_cast<ptrdiff_t>(at), log.end(),
-                                   std::begin(kWalMagic), std::end(kWalMagic));
-    if (found == log.end()) return false;
-    const size_t start = static_cast<size_t>(found - log.begin());
-    if (intact_payload(log, start) && log[start + 12] == static_cast<uint8_t>(WalOp::Begin)) {
-      WalParse run = parse_wal(log.subspan(start));
-      const uint64_t tx_id = run.records.front().tx_id;
-      for (const auto& group : group_committed(std::move(run.records))) {
-        if (group.front().tx_id == tx_id) return true;
-      }
-      at = start + std::max<uint64_t>(run.end, 1);
-    } else {
-      at = start + 1;
-    }
-  }
+  ImageFile file(log);
+  LogReader reader(file, log.size());
+  // Reading memory cannot fail.
+  return std::move(parse_records(reader)).value();
 }
 
 std::vector<std::vector<WalRecord>> group_committed(std::vector<WalRecord> records) {
@@ -123,6 +240,11 @@ std::vector<std::vector<WalRecord>> group_committed(std::vector<WalRecord> recor
 Result<std::unique_ptr<File>> open_wal(FileSystem& fs, const std::string& wal_path) {
   auto file = fs.open(wal_path);
   if (!file.ok()) return with_context(file.error(), "failed to open WAL " + wal_path);
+  // The log and the page file beside it may have just been created: their
+  // names must be on disk before anything is committed into them, or a crash
+  // could lose both files with every commit flushed into them.
+  auto synced = fs.sync_directory(parent_directory(wal_path));
+  if (!synced.ok()) return with_context(synced.error(), "failed to open WAL " + wal_path);
   return file;
 }
 
@@ -163,6 +285,7 @@ Result<void> Wal::abort(uint64_t tx_id) { return finish(tx_id, WalOp::Abort); }
 
 Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   if (!is_active(tx_id)) return CoreError::wal_unknown_tx(tx_id);
+  if (broken_) return *broken_;
   encode_wal_record(pending_, tx_id, op, {});
   QV_TRY(append_pending());
   pending_.clear();
@@ -178,25 +301,29 @@ Result<void> Wal::append_pending() {
     // Part of the batch may have reached the file. Left there, those torn
     // bytes would end every later parse in the middle of the log and hide
     // the batches appended after them, committed ones included. Cut them off;
-    // the records stay in pending_ and go out again with the next append.
-    // Best effort: when this fails too, the append's own error is the one
-    // worth reporting.
-    (void)file_->set_length(old_length);
+    // the records stay in pending_ and go out again with the next append, at
+    // the same offset and with these same bytes in front. The cut needs no
+    // fsync: until that next append is flushed, the torn bytes can only be
+    // the end of the log.
+    if (!file_->set_length(old_length).ok()) {
+      // The torn bytes stay. Appending behind them would hand out commits
+      // that no parse can reach, so nothing is appended until the database
+      // is reopened; its recovery meets them at the very end of the log.
+      const IoError& cause = written.error().io_error();
+      broken_ = CoreError::io(cause.wrapped("write-ahead log " + path_ +
+                                            " is in an unknown state after a failed write (" +
+                                            cause.text + "); reopen the database"));
+    }
     return written;
   }
   return success();
 }
 
-Result<Bytes> Wal::read_all() {
-  QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
-  Bytes image(length);
-  QV_TRY(read_exact_at(*file_, 0, image));
-  return image;
-}
-
 Result<std::vector<WalRecord>> Wal::read_records() {
-  QV_ASSIGN_OR_RETURN(const Bytes image, read_all());
-  return parse_wal(image).records;
+  QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+  LogReader log(*file_, length);
+  QV_ASSIGN_OR_RETURN(WalParse parse, parse_records(log));
+  return std::move(parse.records);
 }
 
 Result<std::vector<std::vector<WalRecord>>> Wal::committed_transactions() {
@@ -204,30 +331,57 @@ Result<std::vector<std::vector<WalRecord>>> Wal::committed_transactions() {
   return group_committed(std::move(records));
 }
 
-Result<std::vector<std::vector<WalRecord>>> Wal::transactions_to_replay() {
-  QV_ASSIGN_OR_RETURN(const Bytes image, read_all());
-  WalParse parse = parse_wal(image);
-  // Bytes after the point where parsing stopped are normally the torn tail
-  // of the append that a crash interrupted before its fsync returned: the
-  // disk may have kept later pages of that batch and lost earlier ones, so
-  // intact records of the same batch can follow the hole. They were never
-  // acknowledged and may be emptied with the log. A whole transaction behind
-  // the damage (its Begin through its Commit, all intact) cannot come from
-  // that, since every batch before the last one was flushed before the next
-  // was written: the damage then lies in the middle of the log, emptying it
-  // could destroy acknowledged commits, so leave it for someone to look at.
-  if (parse.end < image.size() && holds_committed_transaction(image, parse.end + 1)) {
-    return CoreError::io(IoError::engine(
-        IoCategory::InvalidData, "write-ahead log " + path_ + " is damaged at byte " +
-                                     std::to_string(parse.end) +
-                                     " and holds records after the damage"));
+Result<ReplayPlan> Wal::replay_plan() {
+  QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
+  LogReader log(*file_, length);
+  // Only where each page image lies is kept; the images are read again, one
+  // at a time, when they are replayed.
+  struct Transaction {
+    bool committed = false;
+    std::vector<LoggedPage> pages;
+  };
+  std::map<uint64_t, Transaction> transactions;  // ordered: replayed ascending by tx_id
+  QV_ASSIGN_OR_RETURN(const uint64_t end, scan_records(log, [&](const ScannedRecord& record) {
+    Transaction& transaction = transactions[record.tx_id];
+    if (record.op == WalOp::Commit) transaction.committed = true;
+    if (record.op == WalOp::Abort) transaction.committed = false;
+    if (record.op == WalOp::PageWrite) {
+      transaction.pages.push_back({record.tx_id, record.offset, record.payload_len});
+    }
+    return success();
+  }));
+  if (end < length) {
+    QV_ASSIGN_OR_RETURN(const bool acknowledged, acknowledged_commit_behind(log, end));
+    if (acknowledged) return damaged_log(path_, end);
   }
-  return group_committed(std::move(parse.records));
+  ReplayPlan plan;
+  for (auto& [tx_id, transaction] : transactions) {
+    if (!transaction.committed) continue;
+    ++plan.transactions;
+    plan.pages.insert(plan.pages.end(), transaction.pages.begin(), transaction.pages.end());
+  }
+  return plan;
+}
+
+Result<Bytes> Wal::read_logged_image(const LoggedPage& page) {
+  const uint64_t image_size = uint64_t{page.payload_len} - kWalPageIdSize;
+  // An image of the wrong length can only fail to decode: say so without
+  // reading however many bytes its record claims.
+  if (image_size != PAGE_SIZE) return CoreError::invalid_page_size(PAGE_SIZE, image_size);
+  Bytes record(kWalHeaderSize + page.payload_len);
+  QV_TRY(read_exact_at(*file_, page.offset, record));
+  const ByteView header(record.data(), kWalHeaderSize);
+  if (load_le<uint32_t>(header.data() + kWalCrcOffset) !=
+      record_crc(header, ByteView(record).subspan(kWalHeaderSize))) {
+    return damaged_log(path_, page.offset);  // changed since it was parsed
+  }
+  return Bytes(record.begin() + kWalHeaderSize + kWalPageIdSize, record.end());
 }
 
 Result<uint64_t> Wal::file_length() { return file_->length(); }
 
 Result<void> Wal::clear() {
+  if (broken_) return *broken_;
   QV_TRY(file_->set_length(0));
   QV_TRY(file_->sync());
   pending_.clear();

@@ -24,8 +24,41 @@
 //                            PageWrite: page_id (8 bytes) + 8192-byte image
 //
 // Begin, Commit and Abort records are 24 bytes, a PageWrite record 8224.
-// Parsing stops silently at the first record that is short, has a bad magic or
-// op, overruns the file or fails its CRC: a torn tail is passed over.
+// Parsing stops at the first record that is short, has a bad magic or op,
+// overruns the file or fails its CRC.
+//
+// Torn tail or damage in the middle. Each batch is flushed before the next
+// one is written, and after a failed append that could not be cut back the
+// handle appends nothing more (see Wal::broken), so only the last batch of a
+// log can be torn; a crash may tear it at any set of its 512-byte sectors,
+// losing a front sector and keeping later ones. Within one batch every
+// transaction but the last ends with an Abort: a transaction whose commit
+// failed is always aborted, and its records go out again in front of the next
+// ones. So a Commit record that is directly followed by an intact record of
+// another transaction closed a batch that was flushed, and its commit was
+// acknowledged. When parsing stops before the end of the file, the rest is
+// searched at every byte offset for intact records:
+//   - an intact Commit directly followed by an intact record of another
+//     transaction proves an acknowledged commit behind the bad bytes: the
+//     damage lies in the middle of the log, and replaying nothing is the only
+//     safe answer (checkpoint and recovery fail, the log stays as it is);
+//   - otherwise the rest is the torn tail of the last append, which was never
+//     acknowledged: the transactions committed before it are replayed and the
+//     log is emptied as usual.
+// What the bytes cannot tell: a Commit behind the bad bytes that nothing
+// intact follows, at the very end of the log, is what a torn last append
+// leaves when it loses a front sector and keeps its last; it is also what
+// damage to the last flushed batch after its flush would leave. It is taken
+// for the torn append, since a crash must never make a database unopenable.
+// Nor can they tell whether a failed commit's Abort was lost: a transaction
+// whose commit failed, carried in front of the next batch, reads as committed
+// when a crash keeps its Commit and loses the sector of its Abort, and is then
+// replayed whole. Its caller was told the commit failed; after a failed flush
+// the outcome is unknown, but never partial.
+//
+// Checkpoint and recovery never hold the log in memory: a first pass reads
+// it in windows and keeps where each page image lies, a second reads the
+// images of the committed transactions one at a time.
 //
 // tx_ids count from 1 at every open; the recovery at open empties the log so
 // that they never meet records of an earlier open. One caller at a time.
@@ -33,6 +66,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,10 +108,20 @@ struct WalParse {
 };
 WalParse parse_wal(ByteView log);
 
-// Whether a whole committed transaction starts at any byte offset at or after
-// `from`: an intact Begin record, at whatever offset, from which the intact
-// records that follow it reach a Commit of the same transaction.
-bool holds_committed_transaction(ByteView log, uint64_t from);
+// Where one PageWrite record of the log file lies.
+struct LoggedPage {
+  uint64_t tx_id = 0;
+  uint64_t offset = 0;  // of the record's header
+  uint32_t payload_len = 0;
+};
+
+// What checkpoint and recovery replay: the PageWrite records of the committed
+// transactions, ascending by tx_id and in file order within one, and the
+// number of committed transactions.
+struct ReplayPlan {
+  std::vector<LoggedPage> pages;
+  uint64_t transactions = 0;
+};
 
 // Opens the log file (created when absent, never truncated);
 // "failed to open WAL {path}: {error}" on failure.
@@ -103,7 +147,8 @@ class Wal {
   // Adds a Commit (Abort) record and writes all of `pending` in one append,
   // then fsyncs. On failure `pending` keeps every record, the new one
   // included, the tx_id stays active, and the log file is cut back to its
-  // length before the append.
+  // length before the append; when that cut fails too, the log is broken.
+  // A broken log appends nothing and fails with the broken() error.
   [[nodiscard]] Result<void> commit(uint64_t tx_id);
   [[nodiscard]] Result<void> abort(uint64_t tx_id);
 
@@ -112,27 +157,36 @@ class Wal {
   // The committed transactions, ascending by tx_id, each as its records in
   // file order. The last Commit or Abort of a tx_id decides.
   [[nodiscard]] Result<std::vector<std::vector<WalRecord>>> committed_transactions();
-  // committed_transactions() for a caller that empties the log after
-  // replaying them. When parsing stopped before the end of the file and an
-  // intact record lies behind the damage, committed data may be there: fails
-  // with Io (InvalidData) "write-ahead log {path} is damaged at byte {offset}
-  // and holds records after the damage" rather than let it be emptied.
-  [[nodiscard]] Result<std::vector<std::vector<WalRecord>>> transactions_to_replay();
+  // What a caller that empties the log afterwards may replay: the committed
+  // transactions before the point where parsing stopped. When the bytes
+  // behind that point prove an acknowledged commit (see the top of this
+  // file), fails with Io (InvalidData) "write-ahead log {path} is damaged at
+  // byte {offset} and holds records after the damage" rather than let it be
+  // emptied.
+  [[nodiscard]] Result<ReplayPlan> replay_plan();
+  // The image of one page of a replay plan, its record checked again.
+  [[nodiscard]] Result<Bytes> read_logged_image(const LoggedPage& page);
 
   [[nodiscard]] Result<uint64_t> file_length();
   // Sets the log file's length to 0 and fsyncs it, then forgets `pending`
-  // and the active tx_ids. On failure the in-memory state is kept.
+  // and the active tx_ids. On failure the in-memory state is kept. A broken
+  // log is not emptied: its torn end is left for the next open.
   [[nodiscard]] Result<void> clear();
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const Bytes& pending() const { return pending_; }
   [[nodiscard]] const std::vector<uint64_t>& active_txs() const { return active_txs_; }
+  // Set for good once an append failed and its bytes could not be cut off
+  // again: the log may end in torn bytes, and a batch appended behind them
+  // would be hidden from every later parse. Until the database is reopened
+  // (whose recovery treats the torn end as usual) every append and every
+  // emptying of the log fails with this error.
+  [[nodiscard]] const std::optional<CoreError>& broken() const { return broken_; }
 
  private:
   [[nodiscard]] bool is_active(uint64_t tx_id) const;
   [[nodiscard]] Result<void> finish(uint64_t tx_id, WalOp op);
   [[nodiscard]] Result<void> append_pending();
-  [[nodiscard]] Result<Bytes> read_all();
 
   std::string path_;
   Bytes pending_;
@@ -142,6 +196,7 @@ class Wal {
   std::unique_ptr<File> lock_file_;
   std::unique_ptr<File> file_;
   uint64_t next_tx_id_ = 1;
+  std::optional<CoreError> broken_;
 };
 
 // Groups records by tx_id (the first record of a tx_id opens its group) and

@@ -452,85 +452,269 @@ TEST_F(WalTest, ClearEmptiesTheFileThenForgetsPendingAndActive) {
   EXPECT_EQ(wal.begin(), 3u);  // tx ids keep counting within one open
 }
 
-TEST_F(WalTest, ReplayAcceptsATornTail) {
-  Bytes log;
-  begin(log, 1);
-  page_write(log, 1, 1);
-  commit(log, 1);
-  Bytes torn;
-  begin(torn, 2);
-  page_write(torn, 2, 2);
-  commit(torn, 2);
-  log.insert(log.end(), torn.begin(), torn.begin() + 24 + 5000);  // cut inside the PageWrite
-  fs.set_contents(kLog, log);
-  const auto replay = wal.transactions_to_replay();
-  ASSERT_TRUE(replay.ok()) << replay.error().message();
-  EXPECT_EQ(tx_ids(*replay), std::vector<uint64_t>{1});
-}
-
-TEST_F(WalTest, ReplayRefusesALogDamagedBeforeACompleteTransaction) {
-  Bytes log;
-  begin(log, 1);
-  commit(log, 1);
-  const size_t damaged_at = log.size();
-  begin(log, 2);
-  page_write(log, 2, 2);
-  commit(log, 2);
-  begin(log, 3);
-  commit(log, 3);
-  log[damaged_at + 24 + 100] ^= 1;  // inside tx 2's PageWrite; tx 3 stays whole behind it
-  fs.set_contents(kLog, log);
-  EXPECT_EQ(records_of(log).size(), 3u);  // the plain read still stops silently
-  const auto replay = wal.transactions_to_replay();
-  ASSERT_FALSE(replay.ok());
-  EXPECT_EQ(replay.error().message(),
-            "I/O error: write-ahead log db.qv-wal is damaged at byte " +
-                std::to_string(damaged_at + 24) + " and holds records after the damage");
-  EXPECT_EQ(replay.error().io_error().category, IoCategory::InvalidData);
-}
-
-TEST_F(WalTest, AHoleInsideTheLastBatchIsATornTail) {
-  // A crash during the last append may keep the batch's Commit and lose a
-  // page before it: that batch was never acknowledged.
-  Bytes log;
-  begin(log, 1);
-  commit(log, 1);
-  begin(log, 2);
-  const size_t hole = log.size();
-  page_write(log, 2, 2);
-  page_write(log, 2, 3);
-  commit(log, 2);
-  std::fill(log.begin() + static_cast<ptrdiff_t>(hole),
-            log.begin() + static_cast<ptrdiff_t>(hole + 4096), 0);
-  fs.set_contents(kLog, log);
-  const auto replay = wal.transactions_to_replay();
-  ASSERT_TRUE(replay.ok()) << replay.error().message();
-  ASSERT_EQ(replay->size(), 1u);
-  EXPECT_EQ((*replay)[0].front().tx_id, 1u);
-}
-
-TEST(WalScanTest, ACommittedTransactionIsFoundAtAnyByteOffset) {
-  Bytes batch;
-  begin(batch, 7);
-  commit(batch, 7);
-  for (size_t shift : {0, 1, 3, 23, 24, 1000}) {
-    SCOPED_TRACE(shift);
-    Bytes log(shift, 0x51);  // 'Q' bytes, to tease the magic search
-    log.insert(log.end(), batch.begin(), batch.end());
-    EXPECT_TRUE(holds_committed_transaction(log, 0));
-    EXPECT_FALSE(holds_committed_transaction(log, shift + 1));
-    log.back() ^= 1;  // the Commit's CRC no longer matches
-    EXPECT_FALSE(holds_committed_transaction(log, 0));
+// The tx_ids of a replay plan's transactions that wrote pages, in plan order.
+std::vector<uint64_t> replayed_tx_ids(const ReplayPlan& plan) {
+  std::vector<uint64_t> ids;
+  for (const LoggedPage& page : plan.pages) {
+    if (ids.empty() || ids.back() != page.tx_id) ids.push_back(page.tx_id);
   }
-  Bytes aborted;
-  begin(aborted, 8);
-  abort(aborted, 8);
-  EXPECT_FALSE(holds_committed_transaction(aborted, 0));
-  Bytes commit_alone;
-  commit(commit_alone, 9);
-  EXPECT_FALSE(holds_committed_transaction(commit_alone, 0));
-  EXPECT_FALSE(holds_committed_transaction(Bytes{}, 0));
-  EXPECT_FALSE(holds_committed_transaction(batch, 100));
+  return ids;
+}
+
+std::string damaged_text(size_t offset) {
+  return "I/O error: write-ahead log db.qv-wal is damaged at byte " + std::to_string(offset) +
+         " and holds records after the damage";
+}
+
+TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
+  // Each case builds a log whose parse stops early, and says whether the
+  // bytes behind the stop prove an acknowledged commit (the replay is then
+  // refused) or are the torn tail of the last append (the transactions
+  // committed before the stop are replayed).
+  struct Case {
+    const char* name;
+    std::function<size_t(Bytes&)> build;  // gives the offset where parsing stops
+    bool refused;
+    std::vector<uint64_t> replayed;  // the transactions whose pages are replayed
+  };
+  const auto flip = [](Bytes& log, size_t at) { log[at] ^= 0x01; };
+  const Case cases[] = {
+      {"the last batch cut inside its page write",
+       [](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         Bytes torn;
+         begin(torn, 2), page_write(torn, 2, 2), commit(torn, 2);
+         log.insert(log.end(), torn.begin(), torn.begin() + 24 + 5000);
+         return size_t{8272};
+       },
+       false, {1}},
+      {"a hole in the last batch, its Commit kept",
+       [](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         begin(log, 2);
+         const size_t hole = log.size();
+         page_write(log, 2, 2), page_write(log, 2, 3), commit(log, 2);
+         std::fill_n(log.begin() + static_cast<ptrdiff_t>(hole), 4096, 0);
+         return hole;
+       },
+       false, {1}},
+      {"a committed batch damaged, later ones intact (1 ok, 2 flipped, 3 aborted, 4 ok)",
+       [&](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         begin(log, 2);
+         const size_t damaged = log.size();
+         page_write(log, 2, 2), commit(log, 2);
+         begin(log, 3), abort(log, 3);
+         begin(log, 4), page_write(log, 4, 4), commit(log, 4);
+         flip(log, damaged + 24 + 8 + 3000);  // a bit of tx 2's page image
+         return damaged;
+       },
+       true, {}},
+      {"a committed batch damaged, only a read behind it",
+       [&](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         begin(log, 2);
+         const size_t damaged = log.size();
+         page_write(log, 2, 2), commit(log, 2);
+         begin(log, 3), abort(log, 3);
+         flip(log, damaged + 100);
+         return damaged;
+       },
+       true, {}},
+      {"a read batch damaged, a whole committed batch and a read behind it",
+       [&](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         const size_t damaged = log.size();
+         begin(log, 2), abort(log, 2);
+         begin(log, 3), page_write(log, 3, 3), commit(log, 3);
+         begin(log, 4), abort(log, 4);
+         flip(log, damaged + 30);  // tx 2's Abort
+         return damaged + 24;
+       },
+       true, {}},
+      {"the last append carried a failed commit in front of its own, front sector lost",
+       [](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         const size_t front = log.size();
+         // tx 2's commit failed and was aborted; its records went out again
+         // with tx 3's, whose append a crash then tore.
+         begin(log, 2), page_write(log, 2, 2), commit(log, 2), abort(log, 2);
+         begin(log, 3), page_write(log, 3, 3), commit(log, 3);
+         std::fill_n(log.begin() + static_cast<ptrdiff_t>(front), 512, 0);
+         return front;
+       },
+       false, {1}},
+      {"a lost sector behind a carried Commit, before its Abort and the next batch",
+       [](Bytes& log) {
+         begin(log, 1), commit(log, 1);
+         begin(log, 2), page_write(log, 2, 2);
+         commit(log, 2);
+         const size_t lost = log.size();
+         abort(log, 2);
+         begin(log, 3), commit(log, 3);
+         std::fill_n(log.begin() + static_cast<ptrdiff_t>(lost), 24, 0xa5);
+         return lost;
+       },
+       // tx 2's commit failed, but its Abort never reached the disk: it is
+       // replayed whole, as the outcome of a failed commit is not known to
+       // its caller. tx 3 was never acknowledged.
+       false, {2}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes log;
+    const size_t stop = test.build(log);
+    fs.set_contents(kLog, log);
+    const auto plan = wal.replay_plan();
+    if (test.refused) {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().message(), damaged_text(stop));
+      EXPECT_EQ(plan.error().io_error().category, IoCategory::InvalidData);
+      continue;
+    }
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(replayed_tx_ids(*plan), test.replayed);
+  }
+}
+
+TEST_F(WalTest, AcknowledgedCommitIsFoundBehindDamageAtAnyByteOffset) {
+  Bytes batches;
+  begin(batches, 7), commit(batches, 7);
+  begin(batches, 8), abort(batches, 8);
+  for (size_t junk : {1, 3, 23, 24, 25, 1000, 70000}) {
+    SCOPED_TRACE(junk);
+    Bytes log;
+    begin(log, 6), page_write(log, 6, 1), commit(log, 6);
+    log.insert(log.end(), junk, 0x51);  // 'Q' bytes, to tease the magic search
+    log.insert(log.end(), batches.begin(), batches.end());
+    fs.set_contents(kLog, log);
+    EXPECT_FALSE(wal.replay_plan().ok());
+
+    log[log.size() - 48 + 5] ^= 1;  // tx 8's Begin damaged: nothing intact follows tx 7's Commit
+    fs.set_contents(kLog, log);
+    const auto plan = wal.replay_plan();
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(replayed_tx_ids(*plan), std::vector<uint64_t>{6});
+  }
+}
+
+TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
+  Bytes log;
+  begin(log, 2), page_write(log, 2, 5), commit(log, 2);
+  begin(log, 1), page_write(log, 1, 3), page_write(log, 1, 4), commit(log, 1);
+  begin(log, 3), page_write(log, 3, 6), abort(log, 3);
+  fs.set_contents(kLog, log);
+  const auto plan = wal.replay_plan();
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->transactions, 2u);
+  ASSERT_EQ(plan->pages.size(), 3u);
+  std::vector<uint64_t> page_ids;
+  for (const LoggedPage& page : plan->pages) {
+    const auto image = wal.read_logged_image(page);
+    ASSERT_TRUE(image.ok());
+    page_ids.push_back(Page::decode(*image)->page_id);
+  }
+  EXPECT_EQ(page_ids, (std::vector<uint64_t>{3, 4, 5}));  // ascending tx_ids, log order within
+
+  // An image that changed after the plan was made is not replayed.
+  Bytes changed = log;
+  changed[24 + 24 + 8 + 200] ^= 0x04;
+  fs.set_contents(kLog, changed);
+  EXPECT_EQ(wal.read_logged_image(plan->pages.back()).error().message(), damaged_text(24));
+}
+
+TEST_F(WalTest, FailedCutBackBreaksTheLogUntilItIsReopened) {
+  const uint64_t done = wal.begin();
+  ASSERT_TRUE(wal.commit(done).ok());
+  const uint64_t torn = wal.begin();
+  ASSERT_TRUE(wal.log_page_write(torn, 1, page_image(1, 1)).ok());
+  fs.set_max_io_bytes(100, kLog);
+  fs.fail_after(FaultOp::Write, 1, kLog);  // 100 bytes reach the file
+  fs.fail_next(FaultOp::SetLength, kLog, 1, EROFS);
+  const auto failed = wal.commit(torn);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().io_error().os_code, EIO);  // the append's own error
+  fs.set_max_io_bytes(0);
+  const Bytes log = fs.contents(kLog);
+  EXPECT_EQ(log.size(), 48u + 100u);
+
+  ASSERT_TRUE(wal.broken().has_value());
+  const std::string broken_text =
+      "I/O error: write-ahead log db.qv-wal is in an unknown state after a failed write "
+      "(Input/output error (os error 5)); reopen the database";
+  EXPECT_EQ(wal.broken()->message(), broken_text);
+  const Bytes pending = wal.pending();
+  const uint64_t later = wal.begin();
+  EXPECT_EQ(wal.commit(later).error().message(), broken_text);
+  EXPECT_EQ(wal.abort(torn).error().message(), broken_text);
+  EXPECT_EQ(wal.clear().error().message(), broken_text);
+  EXPECT_EQ(fs.contents(kLog), log);  // nothing appended behind the torn bytes, nothing cut
+  EXPECT_EQ(wal.commit(99).error().kind(), ErrorKind::WalUnknownTx);
+
+  // A reopened log finds the torn bytes at its very end.
+  { Wal closing = std::move(wal); }
+  Wal reopened = open(fs);
+  EXPECT_FALSE(reopened.broken().has_value());
+  const auto plan = reopened.replay_plan();
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->transactions, 1u);
+}
+
+TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACommit) {
+  // The last append carries a read whose abort failed in front of a commit
+  // of two pages; the power goes before its fsync. Whatever set of its
+  // sectors reached the disk, the earlier commit is replayed, the torn one
+  // only when every sector arrived, and the log is never refused.
+  using testing::SectorFate;
+  struct Tear {
+    const char* name;
+    std::function<bool(int sector, int sectors)> kept;
+  };
+  const Tear tears[] = {
+      {"front lost", [](int sector, int) { return sector != 0; }},
+      {"middle lost", [](int sector, int sectors) { return sector != sectors / 2; }},
+      {"back lost", [](int sector, int sectors) { return sector != sectors - 1; }},
+      {"only the back kept", [](int sector, int sectors) { return sector == sectors - 1; }},
+      {"every other sector", [](int sector, int) { return sector % 2 == 1; }},
+      {"nothing kept", [](int, int) { return false; }},
+      {"everything kept", [](int, int) { return true; }},
+  };
+  for (const Tear& tear : tears) {
+    for (const SectorFate lost : {SectorFate::Lost, SectorFate::Garbage}) {
+      SCOPED_TRACE(std::string(tear.name) + (lost == SectorFate::Lost ? ", zeros" : ", garbage"));
+      FaultFileSystem fs;
+      {
+        Wal wal = open(fs);
+        const uint64_t first = wal.begin();
+        ASSERT_TRUE(wal.log_page_write(first, 1, page_image(1, 1)).ok());
+        ASSERT_TRUE(wal.commit(first).ok());
+        const uint64_t read = wal.begin();
+        fs.write_zero_next(kLog);
+        ASSERT_FALSE(wal.abort(read).ok());  // cut back, kept in pending
+        const uint64_t second = wal.begin();
+        ASSERT_TRUE(wal.log_page_write(second, 2, page_image(2, 2)).ok());
+        ASSERT_TRUE(wal.log_page_write(second, 3, page_image(3, 3)).ok());
+        fs.freeze_after(1);  // the write goes out, the process dies before its fsync
+        ASSERT_FALSE(wal.commit(second).ok());
+      }
+      const uint64_t start = 8224 + 48;
+      const uint64_t size = 48 + 24 + 2 * 8224 + 24;
+      const int first_sector = static_cast<int>(start / testing::kSectorSize);
+      const int sectors = static_cast<int>((start + size - 1) / testing::kSectorSize) - first_sector + 1;
+      testing::CrashPlan plan;
+      plan.seed = 7;
+      plan.sectors = [&](const testing::UnsyncedWrite&, uint64_t sector_offset) {
+        const int sector = static_cast<int>(sector_offset / testing::kSectorSize) - first_sector;
+        return tear.kept(sector, sectors) ? SectorFate::Kept : lost;
+      };
+      fs.crash(plan);
+      Wal wal = open(fs);
+      const auto replay = wal.replay_plan();
+      ASSERT_TRUE(replay.ok()) << replay.error().message();
+      const bool whole = std::string(tear.name) == "everything kept";
+      EXPECT_EQ(replayed_tx_ids(*replay), (whole ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1}));
+    }
+  }
 }
 
 }  // namespace

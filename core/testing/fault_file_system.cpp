@@ -1,6 +1,8 @@
 #include "core/testing/fault_file_system.h"
 
 #include <algorithm>
+#include <optional>
+#include <random>
 #include <string_view>
 
 namespace qv::testing {
@@ -19,9 +21,17 @@ CoreError os_error(int code) { return CoreError::io(IoError::from_errno(code)); 
 }  // namespace
 
 struct FaultFileSystem::State {
+  // A change made since the file's last sync.
+  struct Unsynced {
+    uint64_t sequence = 0;  // order among the changes of every file
+    bool is_write = true;   // else a set_length to `offset`
+    uint64_t offset = 0;
+    Bytes data;
+  };
   struct Node {
     Bytes data;
     Bytes synced;
+    std::vector<Unsynced> unsynced;
     const void* lock_owner = nullptr;  // the File holding the exclusive lock
     int handles = 0;
   };
@@ -44,10 +54,14 @@ struct FaultFileSystem::State {
   std::string max_io_suffix;
   std::vector<std::string> write_zero_suffixes;
   uint64_t generation = 0;  // bumped by every crash; older Files are dead
+  uint64_t sequence = 0;    // of the unsynced changes
+  uint64_t mutations = 0;
+  std::optional<uint64_t> frozen_at;  // mutations after which every call fails
 
   // Records the call and gives the errno of a matching fault, or 0.
   int enter(FaultOp op, const std::string& path) {
     calls.push_back({op, path});
+    if (frozen_at && mutations >= *frozen_at) return EIO;
     for (auto& fault : faults) {
       if (fault.op == op && fault.remaining > 0 && ends_with(path, fault.suffix)) {
         if (fault.skip > 0) {
@@ -120,6 +134,8 @@ class FaultFile final : public File {
     Bytes& content = node_->data;
     if (content.size() < offset + count) content.resize(offset + count, 0);
     std::copy_n(data.begin(), count, content.begin() + static_cast<ptrdiff_t>(offset));
+    node_->unsynced.push_back({state_->sequence++, true, offset, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(count))});
+    ++state_->mutations;
     return count;
   }
 
@@ -132,12 +148,16 @@ class FaultFile final : public File {
     if (const int code = check(FaultOp::SetLength)) return os_error(code);
     if (length > kMaxFileSize) return os_error(EFBIG);
     node_->data.resize(length, 0);
+    node_->unsynced.push_back({state_->sequence++, false, length, {}});
+    ++state_->mutations;
     return success();
   }
 
   Result<void> sync() override {
     if (const int code = check(FaultOp::Sync)) return os_error(code);
     node_->synced = node_->data;
+    node_->unsynced.clear();
+    ++state_->mutations;
     return success();
   }
 
@@ -192,13 +212,60 @@ void FaultFileSystem::write_zero_next(std::string path_suffix) {
   state_->write_zero_suffixes.push_back(std::move(path_suffix));
 }
 
-void FaultFileSystem::crash() {
+void FaultFileSystem::crash() { crash(CrashPlan{}); }
+
+void FaultFileSystem::crash(const CrashPlan& plan) {
   ++state_->generation;
+  state_->frozen_at.reset();
+  // Number the unsynced changes of every file in the order they were made.
+  std::vector<uint64_t> order;
+  for (const auto& [path, node] : state_->nodes) {
+    for (const auto& change : node->unsynced) order.push_back(change.sequence);
+  }
+  std::sort(order.begin(), order.end());
+  const auto index_of = [&](uint64_t sequence) {
+    return static_cast<int>(std::lower_bound(order.begin(), order.end(), sequence) - order.begin());
+  };
+  std::mt19937_64 random(plan.seed);
   for (auto& [path, node] : state_->nodes) {
-    node->data = node->synced;
+    Bytes image = node->synced;
+    for (const auto& change : node->unsynced) {
+      const int index = index_of(change.sequence);
+      if (!change.is_write) {
+        if (plan.keep_set_length && plan.keep_set_length(path, index)) image.resize(change.offset, 0);
+        continue;
+      }
+      const UnsyncedWrite write{path, change.offset, change.data.size(), index};
+      const uint64_t end = change.offset + change.data.size();
+      for (uint64_t sector = change.offset / kSectorSize * kSectorSize; sector < end;
+           sector += kSectorSize) {
+        const SectorFate fate = plan.sectors ? plan.sectors(write, sector) : SectorFate::Lost;
+        if (fate == SectorFate::Lost) continue;
+        const uint64_t from = std::max(sector, change.offset);
+        const uint64_t to = std::min(sector + kSectorSize, end);
+        if (image.size() < end) image.resize(end, 0);
+        for (uint64_t at = from; at < to; ++at) {
+          image[at] = fate == SectorFate::Kept ? change.data[at - change.offset]
+                                               : static_cast<uint8_t>(random());
+        }
+      }
+    }
+    node->data = image;
+    node->synced = std::move(image);
+    node->unsynced.clear();
     node->lock_owner = nullptr;
     node->handles = 0;
   }
+}
+
+uint64_t FaultFileSystem::mutations() const { return state_->mutations; }
+
+void FaultFileSystem::freeze_after(uint64_t count) { state_->frozen_at = state_->mutations + count; }
+
+Result<void> FaultFileSystem::sync_directory(const std::string& path) {
+  if (const int code = state_->enter(FaultOp::SyncDirectory, path)) return os_error(code);
+  ++state_->mutations;
+  return success();
 }
 
 bool FaultFileSystem::exists(const std::string& path) const {
@@ -214,6 +281,7 @@ void FaultFileSystem::set_contents(const std::string& path, ByteView data) {
   auto node = state_->node(path);
   node->data.assign(data.begin(), data.end());
   node->synced = node->data;
+  node->unsynced.clear();
 }
 
 int FaultFileSystem::open_handles(const std::string& path) const {

@@ -12,7 +12,12 @@
 //   - crash: every file goes back to its image at its last successful sync
 //     (a file never synced stays, empty), every lock is released as if the
 //     process had died, and every File opened before becomes dead (each call
-//     fails with EBADF).
+//     fails with EBADF);
+//   - crash as a power loss may leave the disk: each 512-byte sector of each
+//     write not yet synced is kept, lost or filled with random bytes, as a
+//     CrashPlan decides, so a write can be torn at any set of its sectors;
+//   - freeze after a chosen number of changes, as if the process had died
+//     right there: every later call fails until the crash.
 //
 // Single-threaded, like the engine. File objects share the state with the
 // FaultFileSystem, so either may be destroyed first.
@@ -20,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,7 +35,33 @@
 
 namespace qv::testing {
 
-enum class FaultOp { Open, OpenExclusive, Read, Write, Length, SetLength, Sync };
+enum class FaultOp { Open, OpenExclusive, Read, Write, Length, SetLength, Sync, SyncDirectory };
+
+inline constexpr size_t kSectorSize = 512;
+
+// What becomes of one sector of a write that had not been synced when the
+// power went: it reached the disk, it did not, or it holds random bytes.
+enum class SectorFate { Kept, Lost, Garbage };
+
+// One write that had not been synced when the crash came.
+struct UnsyncedWrite {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  int index = 0;  // order among all unsynced operations of this crash, from 0
+};
+
+// The fate of the sector starting at `sector_offset` (a multiple of
+// kSectorSize, in file offsets) of `write`; only the bytes the write covers
+// inside that sector are affected.
+using SectorPolicy = std::function<SectorFate(const UnsyncedWrite& write, uint64_t sector_offset)>;
+
+struct CrashPlan {
+  SectorPolicy sectors;  // empty: every unsynced sector is lost
+  // Whether an unsynced set_length reached the disk; empty: none did.
+  std::function<bool(const std::string& path, int index)> keep_set_length;
+  uint64_t seed = 0;  // of the random bytes in Garbage sectors
+};
 
 class FaultFileSystem final : public FileSystem {
  public:
@@ -56,6 +88,20 @@ class FaultFileSystem final : public FileSystem {
   // Drops every write that was not synced, releases every lock and kills
   // every File opened so far.
   void crash();
+  // The same, but each file ends as its last synced image with the unsynced
+  // operations the plan keeps replayed in order: a write whose sectors are
+  // all lost leaves the length alone, otherwise the file grows to the
+  // write's end (lost sectors beyond the old end read as zeros).
+  void crash(const CrashPlan& plan);
+
+  // Successful changing calls (write, set length, sync, directory sync) so far.
+  [[nodiscard]] uint64_t mutations() const;
+  // After `count` more successful changing calls, every call of every file
+  // and every open fails with EIO, as if the process had died there; the
+  // next crash lifts it.
+  void freeze_after(uint64_t count);
+
+  [[nodiscard]] Result<void> sync_directory(const std::string& path) override;
 
   [[nodiscard]] bool exists(const std::string& path) const;
   // The current (not necessarily synced) content; empty when absent.
