@@ -407,7 +407,9 @@ class FloorProbe {
   FloorProbe()
       : dir_(config().dir / "probe"),
         log_((fs::create_directories(dir_), dir_ / "log")),
-        pages_(dir_ / "pages") {
+        pages_(dir_ / "pages"),
+        directory_{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {
+    if (directory_.fd < 0) die("cannot open " + dir_.string());
     pages_.write_at(Bytes(size_t(kPages) * 8192, 0), 0);
     pages_.sync();
   }
@@ -437,6 +439,12 @@ class FloorProbe {
           log_end_ = 0;
           break;
         }
+        case FlushKind::Directory: {
+          const Clock::time_point start = Clock::now();
+          if (::fsync(directory_.fd) != 0) die("probe fsync of a directory");
+          total += seconds_since(start);
+          break;
+        }
         case FlushKind::PageWrite: {
           const uint64_t pages = std::max<uint64_t>(1, (event.bytes + 8191) / 8192);
           static const Bytes page(8192, 0x5A);
@@ -463,6 +471,10 @@ class FloorProbe {
   fs::path dir_;
   Fd log_;
   Fd pages_;
+  struct Directory {
+    int fd;
+    ~Directory() { ::close(fd); }
+  } directory_;
   off_t log_end_ = 0;
   Bytes buffer_;
   Random random_{5};

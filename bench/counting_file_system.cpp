@@ -86,3 +86,14 @@ Result<std::unique_ptr<File>> CountingFileSystem::open_exclusive(const std::stri
 }
 
 }  // namespace qv::bench
+
+namespace qv::bench {
+
+Result<void> CountingFileSystem::sync_directory(const std::string& path) {
+  if (!skip_sync) QV_TRY(inner_.sync_directory(path));
+  ++counters.directory_flushes;
+  counters.events.push_back({FlushKind::Directory, 0});
+  return success();
+}
+
+}  // namespace qv::bench

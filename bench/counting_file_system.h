@@ -6,7 +6,8 @@
 // it ends in ".lock", and the page file otherwise. Each sync() is counted as a
 // flush of one of three kinds, by what happened to that file since its last
 // sync: a log flush after appends, a log flush after the length was cut (the
-// checkpoint empties the log), or a page-file flush. Each is also kept as a
+// checkpoint empties the log), or a page-file flush; sync_directory() is a
+// fourth kind. Each is also kept as a
 // FlushEvent with the bytes written before it, so that the benchmark can
 // replay the same flushes on a bare file and so measure the least time they
 // take on this disk.
@@ -25,7 +26,7 @@
 
 namespace qv::bench {
 
-enum class FlushKind { LogAppend, LogTruncate, PageWrite };
+enum class FlushKind { LogAppend, LogTruncate, PageWrite, Directory };
 
 // One sync() and what was written to that file since the one before.
 struct FlushEvent {
@@ -37,12 +38,13 @@ struct DiskCounters {
   uint64_t log_flushes = 0;
   uint64_t log_truncate_flushes = 0;
   uint64_t page_flushes = 0;
+  uint64_t directory_flushes = 0;
   uint64_t log_bytes = 0;   // bytes written to the log
   uint64_t page_bytes = 0;  // bytes written to the page file
   std::vector<FlushEvent> events;
 
   [[nodiscard]] uint64_t flushes() const {
-    return log_flushes + log_truncate_flushes + page_flushes;
+    return log_flushes + log_truncate_flushes + page_flushes + directory_flushes;
   }
 };
 
@@ -52,6 +54,8 @@ class CountingFileSystem final : public FileSystem {
 
   [[nodiscard]] Result<std::unique_ptr<File>> open(const std::string& path) override;
   [[nodiscard]] Result<std::unique_ptr<File>> open_exclusive(const std::string& path) override;
+  // Passed on; counted as a flush of its own kind.
+  [[nodiscard]] Result<void> sync_directory(const std::string& path) override;
 
   DiskCounters counters;
   bool skip_sync = false;
