@@ -226,31 +226,46 @@ Result<SecretKey> derive_master_key(ByteView passphrase, const KdfParams& params
 struct HmacSha256::State {
   SHA256_CTX inner;  // after the key XOR ipad block
   SHA256_CTX outer;  // after the key XOR opad block
+
+  explicit State(ByteView key) {
+    // A key longer than a block is replaced by its hash (RFC 2104).
+    std::array<uint8_t, kShaBlock> padded{};
+    if (key.size() > kShaBlock) {
+      SHA256_CTX context;
+      if (SHA256_Init(&context) != 1) fatal("SHA-256 initialisation failed");
+      sha256_update(context, key);
+      sha256_final(context, padded.data());
+      OPENSSL_cleanse(&context, sizeof context);
+    } else if (!key.empty()) {
+      std::memcpy(padded.data(), key.data(), key.size());
+    }
+    std::array<uint8_t, kShaBlock> block{};
+    for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x36;
+    if (SHA256_Init(&inner) != 1) fatal("SHA-256 initialisation failed");
+    sha256_update(inner, block);
+    for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x5c;
+    if (SHA256_Init(&outer) != 1) fatal("SHA-256 initialisation failed");
+    sha256_update(outer, block);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(block.data(), block.size());
+  }
   ~State() { OPENSSL_cleanse(this, sizeof *this); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const {
+    SHA256_CTX context = inner;
+    for (ByteView part : parts) sha256_update(context, part);
+    Digest inner_hash;
+    sha256_final(context, inner_hash.bytes.data());
+    context = outer;
+    sha256_update(context, inner_hash.bytes);
+    sha256_final(context, out);
+    OPENSSL_cleanse(&context, sizeof context);
+  }
 };
 
-HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
-  // A key longer than a block is replaced by its hash (RFC 2104).
-  std::array<uint8_t, kShaBlock> padded{};
-  if (key.size() > kShaBlock) {
-    SHA256_CTX context;
-    if (SHA256_Init(&context) != 1) fatal("SHA-256 initialisation failed");
-    sha256_update(context, key);
-    sha256_final(context, padded.data());
-    OPENSSL_cleanse(&context, sizeof context);
-  } else if (!key.empty()) {
-    std::memcpy(padded.data(), key.data(), key.size());
-  }
-  std::array<uint8_t, kShaBlock> block{};
-  for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x36;
-  if (SHA256_Init(&state_->inner) != 1) fatal("SHA-256 initialisation failed");
-  sha256_update(state_->inner, block);
-  for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x5c;
-  if (SHA256_Init(&state_->outer) != 1) fatal("SHA-256 initialisation failed");
-  sha256_update(state_->outer, block);
-  OPENSSL_cleanse(padded.data(), padded.size());
-  OPENSSL_cleanse(block.data(), block.size());
-}
+HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>(key)) {}
 
 HmacSha256::~HmacSha256() = default;
 // The moved-from object holds no state; its unique_ptr's State was handed on
@@ -260,14 +275,7 @@ HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept = default;
 
 void HmacSha256::mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const {
   if (!state_) fatal("HMAC used after it was moved from");
-  SHA256_CTX context = state_->inner;
-  for (ByteView part : parts) sha256_update(context, part);
-  Digest inner;
-  sha256_final(context, inner.bytes.data());
-  context = state_->outer;
-  sha256_update(context, inner.bytes);
-  sha256_final(context, out);
-  OPENSSL_cleanse(&context, sizeof context);
+  state_->mac_into(parts, out);
 }
 
 std::array<uint8_t, 32> HmacSha256::mac(ByteView data) const {
@@ -276,39 +284,55 @@ std::array<uint8_t, 32> HmacSha256::mac(ByteView data) const {
   return tag;
 }
 
+// One-shot MACs key their states on the stack: no allocation.
 std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-  return HmacSha256(key).mac(data);
+  std::array<uint8_t, 32> tag{};
+  HmacSha256::State(key).mac_into({data}, tag.data());
+  return tag;
 }
 
 // --- Subkeys --------------------------------------------------------------------
 
+namespace {
+
+constexpr uint8_t kFirstBlock = 0x01;
+
+std::array<uint8_t, RECORD_KEY_LABEL.size() + 8> record_key_info(uint64_t id) {
+  std::array<uint8_t, RECORD_KEY_LABEL.size() + 8> info{};
+  std::memcpy(info.data(), RECORD_KEY_LABEL.data(), RECORD_KEY_LABEL.size());
+  store_le(info.data() + RECORD_KEY_LABEL.size(), id);
+  return info;
+}
+
+}  // namespace
+
 SecretKey derive_subkey(const HmacSha256& master, ByteView info) {
-  static constexpr uint8_t kFirstBlock = 0x01;
   SecretKey subkey;
   master.mac_into({info, ByteView(&kFirstBlock, 1)}, subkey.data());
   return subkey;
 }
 
 SecretKey derive_subkey(const SecretKey& master, ByteView info) {
-  return derive_subkey(HmacSha256(master.bytes()), info);
+  SecretKey subkey;
+  HmacSha256::State(master.bytes()).mac_into({info, ByteView(&kFirstBlock, 1)}, subkey.data());
+  return subkey;
 }
 
 SecretKey record_key(const HmacSha256& master, uint64_t id) {
-  std::array<uint8_t, RECORD_KEY_LABEL.size() + 8> info{};
-  std::memcpy(info.data(), RECORD_KEY_LABEL.data(), RECORD_KEY_LABEL.size());
-  store_le(info.data() + RECORD_KEY_LABEL.size(), id);
-  return derive_subkey(master, info);
+  return derive_subkey(master, record_key_info(id));
 }
 
 SecretKey record_key(const SecretKey& master, uint64_t id) {
-  return record_key(HmacSha256(master.bytes()), id);
+  return derive_subkey(master, record_key_info(id));
 }
 
 SecretKey index_key(const HmacSha256& master) {
   return derive_subkey(master, as_bytes(INDEX_KEY_LABEL));
 }
 
-SecretKey index_key(const SecretKey& master) { return index_key(HmacSha256(master.bytes())); }
+SecretKey index_key(const SecretKey& master) {
+  return derive_subkey(master, as_bytes(INDEX_KEY_LABEL));
+}
 
 Bytes record_aad(uint64_t id) {
   Bytes aad = to_bytes(RECORD_AAD_LABEL);

@@ -123,8 +123,10 @@ class HmacSha256 {
   void mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const;
   [[nodiscard]] std::array<uint8_t, 32> mac(ByteView data) const;
 
- private:
+  // The two states; also used on the stack by the one-shot functions below.
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 
