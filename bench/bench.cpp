@@ -447,9 +447,19 @@ class FloorProbe {
         }
         case FlushKind::PageWrite: {
           const uint64_t pages = std::max<uint64_t>(1, (event.bytes + 8191) / 8192);
+          const uint64_t new_pages = std::min(pages, (event.extended_bytes + 8191) / 8192);
           static const Bytes page(8192, 0x5A);
+          // A checkpoint that wrote past the end of the page file (a new
+          // record's page) also made the file longer: so does the replay.
           const Clock::time_point start = Clock::now();
-          for (uint64_t p = 0; p < pages; ++p) pages_.write_at(page, off_t(random_.next() % kPages) * 8192);
+          for (uint64_t p = 0; p < pages; ++p) {
+            if (p < new_pages) {
+              pages_.write_at(page, pages_end_);
+              pages_end_ += 8192;
+            } else {
+              pages_.write_at(page, off_t(random_.next() % kPages) * 8192);
+            }
+          }
           pages_.sync();
           total += seconds_since(start);
           break;
@@ -458,10 +468,15 @@ class FloorProbe {
     }
     for (int i = 0; i < derive.database; ++i) total += time_argon2_compute(4, 1);
     for (int i = 0; i < derive.export_key; ++i) total += time_argon2_compute(1, 1);
-    // Like the engine's log, the probe's is emptied past 4 MiB (untimed).
+    // Like the engine's log, the probe's is emptied past 4 MiB (untimed);
+    // the page file is cut back to its fixed part past 64 MiB.
     if (log_end_ > off_t{4} << 20) {
       if (::ftruncate(log_.fd, 0) != 0) die("probe ftruncate");
       log_end_ = 0;
+    }
+    if (pages_end_ > off_t{64} << 20) {
+      if (::ftruncate(pages_.fd, off_t{kPages} * 8192) != 0) die("probe ftruncate");
+      pages_end_ = off_t{kPages} * 8192;
     }
     return total;
   }
@@ -476,6 +491,7 @@ class FloorProbe {
     ~Directory() { ::close(fd); }
   } directory_;
   off_t log_end_ = 0;
+  off_t pages_end_ = off_t{kPages} * 8192;
   Bytes buffer_;
   Random random_{5};
 };

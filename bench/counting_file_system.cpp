@@ -1,5 +1,7 @@
 #include "bench/counting_file_system.h"
 
+#include <algorithm>
+
 namespace qv::bench {
 namespace {
 
@@ -17,7 +19,10 @@ Role role_of(const std::string& path) {
 class CountingFile final : public File {
  public:
   CountingFile(CountingFileSystem& fs, Role role, std::unique_ptr<File> inner)
-      : fs_(fs), role_(role), inner_(std::move(inner)) {}
+      : fs_(fs), role_(role), inner_(std::move(inner)) {
+    auto length = inner_->length();
+    size_ = length.ok() ? *length : 0;
+  }
 
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override {
     return inner_->read_at(offset, buffer);
@@ -27,6 +32,10 @@ class CountingFile final : public File {
     auto wrote = inner_->write_at(offset, data);
     if (wrote.ok()) {
       unsynced_bytes_ += *wrote;
+      if (offset + *wrote > size_) {
+        extended_bytes_ += offset + *wrote - std::max(offset, size_);
+        size_ = offset + *wrote;
+      }
       (role_ == Role::Log ? fs_.counters.log_bytes : fs_.counters.page_bytes) += *wrote;
     }
     return wrote;
@@ -36,7 +45,10 @@ class CountingFile final : public File {
 
   Result<void> set_length(uint64_t length) override {
     auto done = inner_->set_length(length);
-    if (done.ok()) cut_since_sync_ = true;
+    if (done.ok()) {
+      cut_since_sync_ = true;
+      size_ = length;
+    }
     return done;
   }
 
@@ -54,8 +66,9 @@ class CountingFile final : public File {
     } else {
       ++counters.log_flushes;
     }
-    counters.events.push_back({kind, unsynced_bytes_});
+    counters.events.push_back({kind, unsynced_bytes_, extended_bytes_});
     unsynced_bytes_ = 0;
+    extended_bytes_ = 0;
     cut_since_sync_ = false;
     return done;
   }
@@ -65,6 +78,8 @@ class CountingFile final : public File {
   Role role_;
   std::unique_ptr<File> inner_;
   uint64_t unsynced_bytes_ = 0;
+  uint64_t size_ = 0;
+  uint64_t extended_bytes_ = 0;
   bool cut_since_sync_ = false;
 };
 

@@ -32,6 +32,7 @@ enum class FlushKind { LogAppend, LogTruncate, PageWrite, Directory };
 struct FlushEvent {
   FlushKind kind;
   uint64_t bytes;
+  uint64_t extended_bytes = 0;  // of those, how many went past the file's end
 };
 
 struct DiskCounters {
