@@ -43,6 +43,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,9 @@ struct Floors {
   double append_16k = 0;
   double page_1 = 0;
   double page_16 = 0;
+  double fstat = 0;          // the system calls an uncached read makes besides
+  double pread_8k = 0;       // its flush: file length, page read, 48-byte append
+  double pwrite_48 = 0;
   double argon2_p4 = 0;      // compute only, memory already mapped
   double argon2_p1 = 0;
 };
@@ -379,6 +383,33 @@ double time_argon2_compute(uint32_t lanes, int count) {
   return *std::min_element(samples.begin(), samples.end());
 }
 
+// The mean time of `call`, run `count` times.
+template <typename Call>
+double time_calls(int count, Call call) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) call(i);
+  return seconds_since(start) / count;
+}
+
+void measure_syscalls(const fs::path& dir, Floors& f) {
+  Fd file(dir / "calls");
+  file.write_at(Bytes(size_t{256} * 8192, 1), 0);
+  Bytes page(8192);
+  const Bytes record(48, 2);
+  struct stat info {};
+  f.fstat = time_calls(20000, [&](int) {
+    if (::fstat(file.fd, &info) != 0) die("fstat");
+  });
+  f.pread_8k = time_calls(20000, [&](int i) {
+    if (::pread(file.fd, page.data(), page.size(), off_t(i % 256) * 8192) != 8192) die("pread");
+  });
+  off_t end = off_t{256} * 8192;
+  f.pwrite_48 = time_calls(20000, [&](int) {
+    if (::pwrite(file.fd, record.data(), record.size(), end) != 48) die("pwrite");
+    end += 48;
+  });
+}
+
 void measure_floors(bool quick) {
   const fs::path dir = config().dir / "floors";
   fs::create_directories(dir);
@@ -389,6 +420,7 @@ void measure_floors(bool quick) {
   f.page_1 = time_page_writes(dir / "pages", 1, 200 / n);
   f.page_16 = time_page_writes(dir / "pages", 16, 50 / n);
   f.truncate = time_truncates(dir / "truncate", 100 / n);
+  measure_syscalls(dir, f);
   f.argon2_p4 = time_argon2_compute(4, quick ? 1 : 5);
   f.argon2_p1 = time_argon2_compute(1, quick ? 1 : 3);
   fs::remove_all(dir);
@@ -1119,6 +1151,12 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
       << "| write one 8 KiB page in place + fsync | " << fixed(f.page_1 * 1e6, 0) << " µs |\n"
       << "| write 16 pages in place + fsync | " << fixed(f.page_16 * 1e6, 0) << " µs |\n"
       << "| truncate to 0 + fsync | " << fixed(f.truncate * 1e6, 0) << " µs |\n"
+      << "| fstat (the log's length; twice per uncached read) | " << fixed(f.fstat * 1e6, 2)
+      << " µs |\n"
+      << "| pread of 8 KiB from the page cache (the page of an uncached read) | "
+      << fixed(f.pread_8k * 1e6, 2) << " µs |\n"
+      << "| pwrite of 48 bytes at the end of a file, no fsync (its begin and abort records) | "
+      << fixed(f.pwrite_48 * 1e6, 2) << " µs |\n"
       << "| Argon2id m 64 MiB, t 3, p 4, compute only (memory already mapped) | "
       << fixed(f.argon2_p4 * 1e3, 1) << " ms |\n"
       << "| Argon2id m 64 MiB, t 3, p 1, compute only | " << fixed(f.argon2_p1 * 1e3, 1)
