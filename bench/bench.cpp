@@ -994,7 +994,15 @@ int rss_child(int argc, char** argv) {
     must(db->import_json(text.str()), "import");
     must(db->checkpoint(), "checkpoint");
   }
-  std::printf("%.6f\n", seconds_since(start));
+  const double seconds = seconds_since(start);
+  // The high-water mark of this process image alone: the parent's rusage of
+  // a spawned child also counts the memory it had before exec.
+  std::ifstream status("/proc/self/status");
+  long peak_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  }
+  std::printf("%.6f %ld\n", seconds, peak_kib);
   return 0;
 }
 
@@ -1020,13 +1028,13 @@ ChildRun run_child(const std::vector<std::string>& args) {
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die("memory measurement child failed");
   }
   ChildRun run;
-  std::ifstream(out) >> run.seconds;
-  run.peak_mib = double(usage.ru_maxrss) / 1024.0;
+  long peak_kib = 0;
+  std::ifstream(out) >> run.seconds >> peak_kib;
+  run.peak_mib = double(peak_kib) / 1024.0;
   return run;
 }
 
@@ -1225,8 +1233,10 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
       out << "| " << row.what << " | " << time_text(row.run.seconds * 1e3) << " | "
           << fixed(row.run.peak_mib, 0) << " MiB |\n";
     }
-    out << "\nThe recovery reads the whole log into memory and parses it before replaying it, "
-        << "so its peak grows with the log; a streaming recovery would bound it.\n";
+    out << "\nPeak resident memory is the child's own high-water mark (VmHWM) after the "
+        << "operation. Every open holds the 64 MiB of its Argon2id derivation for a moment; "
+        << "the recovery replays the log page by page from the file, so its peak does not "
+        << "follow the log's size.\n";
   }
 }
 
