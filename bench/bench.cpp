@@ -9,15 +9,17 @@
 // its floor, the least time its flushes and key derivations take here.
 // ratio = time / floor.
 //
-// The floor is measured beside each operation, not once: after every timed
-// run, the same flushes are replayed on bare files in the same directory (an
-// append of the same bytes to a growing file plus fsync for each log flush, a
-// truncate plus fsync for each emptying of the log, the same number of 8 KiB
-// pages written in place plus fsync for each page-file flush), and each
-// Argon2id derivation is run again on memory already mapped (compute only).
-// The disk is shared with other work whose load comes and goes; measuring the
-// floor next to the operation keeps the ratio honest while it does. The table
-// of single floors at the top of the report is measured once, at start-up.
+// The floor is measured beside each flush, not once: right after each real
+// flush the same flush is made on bare files in the same directory (an append
+// of the same bytes to a growing file plus fsync for a log flush, a truncate
+// plus fsync for an emptying of the log, the same number of 8 KiB pages
+// written plus fsync for a page-file flush, an fsync of a directory), timed,
+// and its time taken out of the operation's; each Argon2id derivation is run
+// again after the operation on memory already mapped (compute only). The disk
+// is shared with other work whose load comes and goes; pairing every flush
+// with its floor keeps the ratio honest while it does. Each case then runs as
+// often again with fsync skipped, which gives its cost beside the flushes.
+// The table of single floors at the top of the report is measured once.
 //
 // Environment:
 //   QV_BENCH_DIR      where fixtures and working copies go (default
@@ -433,6 +435,19 @@ struct Derivations {
   int export_key = 0;  // Argon2id with 1 lane
 };
 
+struct FloorTime {
+  double flushes = 0;
+  double derivations = 0;
+  [[nodiscard]] double total() const { return flushes + derivations; }
+  FloorTime& operator+=(const FloorTime& other) {
+    flushes += other.flushes;
+    derivations += other.derivations;
+    return *this;
+  }
+};
+
+using IterationCount = benchmark::IterationCount;
+
 // Replays flushes on bare files and times them: the floor of an operation.
 class FloorProbe {
  public:
@@ -446,60 +461,57 @@ class FloorProbe {
     pages_.sync();
   }
 
-  [[nodiscard]] double replay(const std::vector<FlushEvent>& events, Derivations derive) {
+  // The floor of one flush: the same flush on the probe's files.
+  [[nodiscard]] double replay_one(const FlushEvent& event) {
     double total = 0;
-    for (const FlushEvent& event : events) {
-      switch (event.kind) {
-        case FlushKind::LogAppend: {
-          if (buffer_.size() < event.bytes) buffer_.resize(event.bytes, 0x3C);
-          const Clock::time_point start = Clock::now();
-          if (event.bytes > 0) {
-            if (::pwrite(log_.fd, buffer_.data(), event.bytes, log_end_) != ssize_t(event.bytes)) {
-              die("probe pwrite");
-            }
+    switch (event.kind) {
+      case FlushKind::LogAppend: {
+        if (buffer_.size() < event.bytes) buffer_.resize(event.bytes, 0x3C);
+        const Clock::time_point start = Clock::now();
+        if (event.bytes > 0) {
+          if (::pwrite(log_.fd, buffer_.data(), event.bytes, log_end_) != ssize_t(event.bytes)) {
+            die("probe pwrite");
           }
-          log_.sync();
-          total += seconds_since(start);
-          log_end_ += off_t(event.bytes);
-          break;
         }
-        case FlushKind::LogTruncate: {
-          const Clock::time_point start = Clock::now();
-          if (::ftruncate(log_.fd, 0) != 0) die("probe ftruncate");
-          log_.sync();
-          total += seconds_since(start);
-          log_end_ = 0;
-          break;
-        }
-        case FlushKind::Directory: {
-          const Clock::time_point start = Clock::now();
-          if (::fsync(directory_.fd) != 0) die("probe fsync of a directory");
-          total += seconds_since(start);
-          break;
-        }
-        case FlushKind::PageWrite: {
-          const uint64_t pages = std::max<uint64_t>(1, (event.bytes + 8191) / 8192);
-          const uint64_t new_pages = std::min(pages, (event.extended_bytes + 8191) / 8192);
-          static const Bytes page(8192, 0x5A);
-          // A checkpoint that wrote past the end of the page file (a new
-          // record's page) also made the file longer: so does the replay.
-          const Clock::time_point start = Clock::now();
-          for (uint64_t p = 0; p < pages; ++p) {
-            if (p < new_pages) {
-              pages_.write_at(page, pages_end_);
-              pages_end_ += 8192;
-            } else {
-              pages_.write_at(page, off_t(random_.next() % kPages) * 8192);
-            }
+        log_.sync();
+        total += seconds_since(start);
+        log_end_ += off_t(event.bytes);
+        break;
+      }
+      case FlushKind::LogTruncate: {
+        const Clock::time_point start = Clock::now();
+        if (::ftruncate(log_.fd, 0) != 0) die("probe ftruncate");
+        log_.sync();
+        total += seconds_since(start);
+        log_end_ = 0;
+        break;
+      }
+      case FlushKind::Directory: {
+        const Clock::time_point start = Clock::now();
+        if (::fsync(directory_.fd) != 0) die("probe fsync of a directory");
+        total += seconds_since(start);
+        break;
+      }
+      case FlushKind::PageWrite: {
+        const uint64_t pages = std::max<uint64_t>(1, (event.bytes + 8191) / 8192);
+        const uint64_t new_pages = std::min(pages, (event.extended_bytes + 8191) / 8192);
+        static const Bytes page(8192, 0x5A);
+        // A checkpoint that wrote past the end of the page file (a new
+        // record's page) also made the file longer: so does the replay.
+        const Clock::time_point start = Clock::now();
+        for (uint64_t p = 0; p < pages; ++p) {
+          if (p < new_pages) {
+            pages_.write_at(page, pages_end_);
+            pages_end_ += 8192;
+          } else {
+            pages_.write_at(page, off_t(random_.next() % kPages) * 8192);
           }
-          pages_.sync();
-          total += seconds_since(start);
-          break;
         }
+        pages_.sync();
+        total += seconds_since(start);
+        break;
       }
     }
-    for (int i = 0; i < derive.database; ++i) total += time_argon2_compute(4, 1);
-    for (int i = 0; i < derive.export_key; ++i) total += time_argon2_compute(1, 1);
     // Like the engine's log, the probe's is emptied past 4 MiB (untimed);
     // the page file is cut back to its fixed part past 64 MiB.
     if (log_end_ > off_t{4} << 20) {
@@ -510,6 +522,22 @@ class FloorProbe {
       if (::ftruncate(pages_.fd, off_t{kPages} * 8192) != 0) die("probe ftruncate");
       pages_end_ = off_t{kPages} * 8192;
     }
+    return total;
+  }
+
+  // The floor of a whole operation's flushes, replayed after it, and of its
+  // derivations.
+  [[nodiscard]] FloorTime replay(const std::vector<FlushEvent>& events, Derivations derive) {
+    FloorTime floor;
+    for (const FlushEvent& event : events) floor.flushes += replay_one(event);
+    floor.derivations = derivations(derive);
+    return floor;
+  }
+
+  [[nodiscard]] static double derivations(Derivations derive) {
+    double total = 0;
+    for (int i = 0; i < derive.database; ++i) total += time_argon2_compute(4, 1);
+    for (int i = 0; i < derive.export_key; ++i) total += time_argon2_compute(1, 1);
     return total;
   }
 
@@ -542,30 +570,61 @@ void measure(benchmark::State& state, CountingFileSystem& disk, Derivations deri
              const DiskCounters* counted_elsewhere = nullptr) {
   DiskCounters total;
   double elapsed_total = 0;
-  double floor_total = 0;
+  FloorTime floor_total;
+  // With fsync skipped (the *_cpu cases) there is no disk floor to compare with.
+  const bool with_floor = !disk.skip_sync && !config().profile;
+  // Each flush of the operation is followed at once by its floor flush on
+  // the probe's files, and the time of that is taken out of the
+  // operation's: both meet the same load on a shared disk.
+  const bool paired = with_floor && counted_elsewhere == nullptr;
+  if (paired) disk.on_flush = [](const FlushEvent& event) { return probe().replay_one(event); };
   for (auto _ : state) {
     if (prepare) prepare();
     disk.counters = {};
     const Clock::time_point start = Clock::now();
     op();
-    const double elapsed = seconds_since(start);
+    const double elapsed = seconds_since(start) - disk.counters.hook_seconds;
     state.SetIterationTime(elapsed);
     elapsed_total += elapsed;
     const DiskCounters& c = counted_elsewhere ? *counted_elsewhere : disk.counters;
     total.log_flushes += c.log_flushes;
     total.log_truncate_flushes += c.log_truncate_flushes;
     total.page_flushes += c.page_flushes;
+    total.directory_flushes += c.directory_flushes;
     total.log_bytes += c.log_bytes;
     total.page_bytes += c.page_bytes;
-    // With fsync skipped the operation has no disk floor to compare with.
-    if (!disk.skip_sync && !config().profile) floor_total += probe().replay(c.events, derive);
+    if (paired) {
+      floor_total += FloorTime{disk.counters.hook_floor, FloorProbe::derivations(derive)};
+    } else if (with_floor) {
+      floor_total += probe().replay(c.events, derive);
+    }
   }
+  disk.on_flush = nullptr;
   const double iterations = double(state.iterations());
-  const double floor = floor_total / iterations;
+  const double floor = floor_total.total() / iterations;
   state.counters["flushes"] = double(total.flushes()) / iterations;
   state.counters["log_bytes"] = double(total.log_bytes) / iterations;
   state.counters["floor_ms"] = floor * 1e3;
   state.counters["ratio"] = floor > 0 ? (elapsed_total / iterations) / floor : 0;
+
+  // The same operation as often again with fsync skipped: what it costs
+  // beside its flushes, free of the disk's varying load. Charged the flush
+  // floor instead of its flushes, it gives the ratio the operation has when
+  // every flush takes exactly its floor.
+  if (with_floor && floor > 0 && counted_elsewhere == nullptr) {
+    disk.skip_sync = true;
+    double cpu_total = 0;
+    for (IterationCount i = 0; i < state.iterations(); ++i) {
+      if (prepare) prepare();
+      const Clock::time_point start = Clock::now();
+      op();
+      cpu_total += seconds_since(start);
+    }
+    disk.skip_sync = false;
+    const double cpu = cpu_total / iterations;
+    state.counters["cpu_ms"] = cpu * 1e3;
+    state.counters["ratio_cpu"] = (floor_total.flushes / iterations + cpu) / floor;
+  }
 }
 
 // A working copy of the fixture, open through a counting file system.
@@ -1122,6 +1181,18 @@ std::string file_system_of(const fs::path& dir) {
   return best_type + " (" + best_device + ")";
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+const std::string& load_at_start() {
+  static const std::string load = load_average();
+  return load;
+}
+
 std::string fixed(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
@@ -1150,7 +1221,9 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
       << "- Fixtures: N notes of about 500 bytes in \"notes\" plus max(4, N/50) version "
       << "snapshots in \"_versions\"; a full scan reads N + max(4, N/50) ids. Real key "
       << "derivation costs (Argon2id 64 MiB, 3 passes, 4 lanes).\n"
-      << "- Whole run: " << fixed(run_seconds / 60, 1) << " min\n\n"
+      << "- Whole run: " << fixed(run_seconds / 60, 1) << " min; load average at the start "
+      << load_at_start() << ", at the end " << load_average() << " (other work shares the "
+      << "machine and its disk)\n\n"
       << "## Floors measured in this run, on the same file system\n\n"
       << "| what | time |\n|---|---|\n"
       << "| append 48 bytes + fsync | " << fixed(f.append_48 * 1e6, 0) << " µs |\n"
@@ -1169,20 +1242,26 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
       << fixed(f.argon2_p4 * 1e3, 1) << " ms |\n"
       << "| Argon2id m 64 MiB, t 3, p 1, compute only | " << fixed(f.argon2_p1 * 1e3, 1)
       << " ms |\n\n"
-      << "**floor** is measured beside each operation: after every timed run its flushes are "
-      << "replayed on bare files in the same directory (each log flush as an append of the same "
-      << "bytes plus fsync, each emptying of the log as a truncate plus fsync, each page-file "
-      << "flush as the same number of 8 KiB pages written in place plus fsync) and each Argon2id "
-      << "derivation is run again compute-only; the disk is shared with other work, and "
-      << "measuring the floor next to the operation keeps the ratio fair while its load varies. "
-      << "**ratio** = time ÷ floor. Operations without flushes or "
+      << "**floor** is measured beside each flush: right after each real flush the same flush is "
+      << "made on bare files in the same directory (a log flush as an append of the same bytes "
+      << "plus fsync, an emptying of the log as a truncate plus fsync, a page-file flush as the "
+      << "same number of 8 KiB pages written plus fsync, a directory sync as one), timed and "
+      << "taken out of the operation's time; each Argon2id derivation is run again compute-only "
+      << "after the operation. The disk is shared with other work, and pairing every flush "
+      << "with its floor keeps the ratio fair while the load varies. "
+      << "**ratio** = time ÷ floor. **without fsync** is the same operation run as often again "
+      << "with every fsync skipped (counted, not made): its CPU, system calls and page-cache "
+      << "work. **ratio at floor** = (flush floor + without fsync) ÷ floor: the ratio the "
+      << "operation has when each of its flushes takes exactly its floor, which does not move "
+      << "with the disk's load the way **ratio** does. A loaded disk makes every floor longer "
+      << "and so both ratios smaller; the load is shown above. Operations without flushes or "
       << "derivations have no floor (—). `*_cpu` rows run the same operation with fsync "
       << "skipped (counted, not done): its CPU and page-cache cost alone. Change operations "
       << "(put, update, restore, delete, import) include the checkpoint the command layer runs "
       << "after them; `cmd_*` rows go through `dispatch_command` and include the JSON answer.\n\n"
       << "## Operations\n\n"
-      << "| case | notes | time | flushes | log bytes | floor | ratio |\n"
-      << "|---|---:|---:|---:|---:|---:|---:|\n";
+      << "| case | notes | time | flushes | log bytes | floor | ratio | without fsync | ratio at floor |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Row& row : rows) {
     const auto slash = row.name.rfind('/');
     const std::string name = slash == std::string::npos ? row.name : row.name.substr(0, slash);
@@ -1197,7 +1276,9 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
         << (sqlite ? "—" : fixed(counter("flushes"), counter("flushes") < 10 ? 1 : 0)) << " | "
         << (sqlite ? "—" : fixed(counter("log_bytes"), 0)) << " | "
         << (floor > 0 ? time_text(floor) : "—") << " | "
-        << (floor > 0 ? fixed(counter("ratio"), 2) : "—") << " |\n";
+        << (floor > 0 ? fixed(counter("ratio"), 2) : "—") << " | "
+        << (counter("cpu_ms") > 0 ? time_text(counter("cpu_ms")) : "—") << " | "
+        << (counter("ratio_cpu") > 0 ? fixed(counter("ratio_cpu"), 2) : "—") << " |\n";
   }
 
   // Growth of the full scans from the smallest to the largest size.
@@ -1264,6 +1345,7 @@ int main(int argc, char** argv) {
   }
 
   const Clock::time_point start = Clock::now();
+  (void)load_at_start();
   benchmark::Initialize(&argc, argv);
   c.profile = env_or("QV_BENCH_PROFILE", "0") == "1";
   if (!c.profile) {

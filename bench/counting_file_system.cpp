@@ -1,6 +1,7 @@
 #include "bench/counting_file_system.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace qv::bench {
 namespace {
@@ -69,6 +70,7 @@ class CountingFile final : public File {
     counters.events.push_back({kind, unsynced_bytes_, extended_bytes_});
     unsynced_bytes_ = 0;
     extended_bytes_ = 0;
+    fs_.after_flush(counters.events.back());
     cut_since_sync_ = false;
     return done;
   }
@@ -108,7 +110,16 @@ Result<void> CountingFileSystem::sync_directory(const std::string& path) {
   if (!skip_sync) QV_TRY(inner_.sync_directory(path));
   ++counters.directory_flushes;
   counters.events.push_back({FlushKind::Directory, 0});
+  after_flush(counters.events.back());
   return success();
+}
+
+void CountingFileSystem::after_flush(const FlushEvent& event) {
+  if (!on_flush || skip_sync) return;
+  const auto start = std::chrono::steady_clock::now();
+  counters.hook_floor += on_flush(event);
+  counters.hook_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace qv::bench

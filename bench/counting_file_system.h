@@ -10,7 +10,8 @@
 // fourth kind. Each is also kept as a
 // FlushEvent with the bytes written before it, so that the benchmark can
 // replay the same flushes on a bare file and so measure the least time they
-// take on this disk.
+// take on this disk, either afterwards or, through on_flush, right after each
+// real flush, so that both see the same load on a shared disk.
 //
 // With `skip_sync` set, sync() is counted but not passed on: how the CPU part
 // of an operation is measured without the disk. Nothing here is thread-safe;
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ struct DiskCounters {
   uint64_t log_bytes = 0;   // bytes written to the log
   uint64_t page_bytes = 0;  // bytes written to the page file
   std::vector<FlushEvent> events;
+  double hook_seconds = 0;  // time spent in on_flush
+  double hook_floor = 0;    // what on_flush returned
 
   [[nodiscard]] uint64_t flushes() const {
     return log_flushes + log_truncate_flushes + page_flushes + directory_flushes;
@@ -60,6 +64,13 @@ class CountingFileSystem final : public FileSystem {
 
   DiskCounters counters;
   bool skip_sync = false;
+  // Called right after each flush with its event; gives the floor it
+  // measured. The time spent in it is kept apart (hook_seconds), so that the
+  // caller can take it out of the operation's time.
+  std::function<double(const FlushEvent&)> on_flush;
+
+  // Runs on_flush for a flush just made (the files call it).
+  void after_flush(const FlushEvent& event);
 
  private:
   [[nodiscard]] std::unique_ptr<File> wrap(const std::string& path, std::unique_ptr<File> file);
