@@ -640,6 +640,22 @@ struct OpenCopy {
   void settle() { must(db->checkpoint(), "checkpoint"); }
 };
 
+// One open copy per size for the cases that read and leave the database as
+// they found it: every open of a copy reads every record (one log flush
+// each), so sharing it keeps the run short at 10,000 notes.
+OpenCopy& shared_copy(int notes) {
+  static std::unique_ptr<OpenCopy> copy;
+  static int of = -1;
+  if (of != notes) {
+    copy.reset();
+    copy = std::make_unique<OpenCopy>(notes, "shared");
+    of = notes;
+  }
+  copy->settle();
+  copy->disk.skip_sync = false;
+  return *copy;
+}
+
 uint64_t ids_of(int notes) { return uint64_t(notes) + uint64_t(std::max(4, notes / 50)); }
 
 // A note that has snapshots in every fixture (versions 1 and 2).
@@ -700,23 +716,25 @@ void bm_put(benchmark::State& state, int notes) {
 }
 
 void bm_get_cached(benchmark::State& state, int notes) {
-  OpenCopy copy(notes, "get_cached");
-  copy.settle();
-  const uint64_t id = must(copy.db->put("notes", to_payload(note_text(778))), "put");
+  OpenCopy& copy = shared_copy(notes);
+  // Rewriting a note with its own payload puts it in the record cache and
+  // leaves the database's content as it was.
+  const uint64_t id = plain_note(notes);
+  const Bytes payload = must(copy.db->get(id), "get").payload;
+  must(copy.db->update(id, payload), "update");
   measure(state, copy.disk, {}, [&] { benchmark::DoNotOptimize(must(copy.db->get(id), "get")); });
+  copy.settle();
 }
 
 void bm_get_uncached(benchmark::State& state, int notes, bool skip_sync) {
-  OpenCopy copy(notes, "get_uncached");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   copy.disk.skip_sync = skip_sync;
   const uint64_t id = plain_note(notes);
   measure(state, copy.disk, {}, [&] { benchmark::DoNotOptimize(must(copy.db->get(id), "get")); });
 }
 
 void bm_list(benchmark::State& state, int notes, bool skip_sync) {
-  OpenCopy copy(notes, "list");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   copy.disk.skip_sync = skip_sync;
   measure(state, copy.disk, {}, [&] {
     const auto ids = must(copy.db->list_ids("notes"), "list");
@@ -725,8 +743,7 @@ void bm_list(benchmark::State& state, int notes, bool skip_sync) {
 }
 
 void bm_search(benchmark::State& state, int notes, std::string_view query) {
-  OpenCopy copy(notes, "search");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   size_t found = 0;
   measure(state, copy.disk, {}, [&] { found = must(copy.db->search(query), "search").size(); });
   state.counters["found"] = double(found);
@@ -748,8 +765,7 @@ void bm_update(benchmark::State& state, int notes, bool changed) {
 }
 
 void bm_history(benchmark::State& state, int notes) {
-  OpenCopy copy(notes, "history");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   measure(state, copy.disk, {}, [&] {
     if (must(copy.db->history(kNoteWithVersions), "history").size() < 2) die("history too short");
   });
@@ -784,16 +800,14 @@ void bm_delete(benchmark::State& state, int notes) {
 }
 
 void bm_export_json(benchmark::State& state, int notes) {
-  OpenCopy copy(notes, "export_json");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   measure(state, copy.disk, {}, [&] {
     benchmark::DoNotOptimize(must(copy.db->export_json(), "export_json").size());
   });
 }
 
 void bm_export_encrypted(benchmark::State& state, int notes) {
-  OpenCopy copy(notes, "export_encrypted");
-  copy.settle();
+  OpenCopy& copy = shared_copy(notes);
   measure(state, copy.disk, {0, 1}, [&] {
     benchmark::DoNotOptimize(
         must(copy.db->export_encrypted(as_bytes(kPassphrase)), "export_encrypted").size());
@@ -850,9 +864,19 @@ std::string json_text(std::string_view text) {
 }
 
 void bm_cmd_list(benchmark::State& state, int notes) {
-  Commands commands(notes, "cmd_list");
-  commands.open_counted();
-  measure(state, commands.disk, {}, [&] { commands.call("list", R"({"collection":"notes"})"); });
+  // The shared copy's database, lent to the command layer's state.
+  OpenCopy& copy = shared_copy(notes);
+  app::FixedAppHandle handle = app::FixedAppHandle::directory(fs::path(copy.path).parent_path());
+  app::AppState app_state;
+  app::CommandContext context{app_state, handle};
+  **app_state.db.lock() = std::move(copy.db);
+  measure(state, copy.disk, {}, [&] {
+    auto parsed = parse_json(R"({"collection":"notes"})");
+    auto answer = app::dispatch_command("list", std::get<0>(parsed), context);
+    if (!answer || !answer->ok()) die("list failed");
+    benchmark::DoNotOptimize(answer->to_json().size());
+  });
+  copy.db = std::move(**app_state.db.lock());
 }
 
 void bm_cmd_update(benchmark::State& state, int notes) {
@@ -1008,7 +1032,7 @@ void register_cases() {
   for (const int n : config().sizes) {
     const std::string at = "/" + std::to_string(n);
     add("open" + at, [n](benchmark::State& s) { bm_open(s, n); });
-    add("put" + at, [n](benchmark::State& s) { bm_put(s, n); });
+    // These share one open copy (shared_copy) and leave it as they found it.
     add("get_cached" + at, [n](benchmark::State& s) { bm_get_cached(s, n); })
         ->Unit(benchmark::kMicrosecond);
     add("get_uncached" + at, [n](benchmark::State& s) { bm_get_uncached(s, n, false); });
@@ -1016,17 +1040,19 @@ void register_cases() {
         ->Unit(benchmark::kMicrosecond);
     add("list" + at, [n](benchmark::State& s) { bm_list(s, n, false); });
     add("list_cpu" + at, [n](benchmark::State& s) { bm_list(s, n, true); });
+    add("cmd_list" + at, [n](benchmark::State& s) { bm_cmd_list(s, n); });
     add("search_1_term" + at, [n](benchmark::State& s) { bm_search(s, n, kOneTermQuery); });
     add("search_3_terms" + at, [n](benchmark::State& s) { bm_search(s, n, kThreeTermQuery); });
-    add("update_same" + at, [n](benchmark::State& s) { bm_update(s, n, false); });
-    add("update_changed" + at, [n](benchmark::State& s) { bm_update(s, n, true); });
     add("history" + at, [n](benchmark::State& s) { bm_history(s, n); });
-    add("restore" + at, [n](benchmark::State& s) { bm_restore(s, n); });
-    add("delete" + at, [n](benchmark::State& s) { bm_delete(s, n); });
     add("export_json" + at, [n](benchmark::State& s) { bm_export_json(s, n); });
     add("export_encrypted" + at, [n](benchmark::State& s) { bm_export_encrypted(s, n); });
+    // These change the database, each on a copy of its own.
+    add("put" + at, [n](benchmark::State& s) { bm_put(s, n); });
+    add("update_same" + at, [n](benchmark::State& s) { bm_update(s, n, false); });
+    add("update_changed" + at, [n](benchmark::State& s) { bm_update(s, n, true); });
+    add("restore" + at, [n](benchmark::State& s) { bm_restore(s, n); });
+    add("delete" + at, [n](benchmark::State& s) { bm_delete(s, n); });
     add("import_json" + at, [n](benchmark::State& s) { bm_import(s, n); });
-    add("cmd_list" + at, [n](benchmark::State& s) { bm_cmd_list(s, n); });
     add("cmd_update" + at, [n](benchmark::State& s) { bm_cmd_update(s, n); });
     add("cmd_open_db" + at, [n](benchmark::State& s) { bm_cmd_open_db(s, n); });
     for (const char* what : {"put", "get", "list", "update"}) {
@@ -1118,19 +1144,23 @@ std::vector<MemoryRow> measure_memory() {
                     run_child({"--rss", "import", path, document.string()})});
   }
   {
-    // A large log: an import committed and never checkpointed, as a crash
-    // would leave it.
-    const std::string path = fresh_copy(n, "rss");
+    // A large log, as a crash leaves it: an import into an empty database,
+    // committed and never checkpointed. (An import into a database with other
+    // records is checkpointed at once: the index rebuild after it reads them
+    // through transactions, and the first one finds the log over 4 MiB.)
+    const int records = config().sizes.back();
+    const fs::path dir = config().dir / "work" / "rss-recover";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = page_file(dir);
     {
-      auto db = must(Database::open(path, as_bytes(kPassphrase)), "open");
-      std::ifstream in(document, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      must(db->import_json(text.str()), "import");
+      auto db = must(Database::open(path, as_bytes(kPassphrase)), "create");
+      must(db->import_json(import_document(records)), "import");
     }
     const auto log_mib = double(fs::file_size(path + "-wal")) / (1024 * 1024);
     char label[160];
-    std::snprintf(label, sizeof label, "open with recovery of a %.1f MiB log, %d notes", log_mib, n);
+    std::snprintf(label, sizeof label, "open with recovery of a %.0f MiB log (%d records)",
+                  log_mib, records);
     rows.push_back({label, run_child({"--rss", "recover", path})});
   }
   return rows;
