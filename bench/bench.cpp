@@ -742,6 +742,15 @@ void bm_list(benchmark::State& state, int notes, bool skip_sync) {
   });
 }
 
+// The index rebuild that ends every open, alone and without fsync: what an
+// open costs beside its derivation and its flushes.
+void bm_rebuild_cpu(benchmark::State& state, int notes) {
+  OpenCopy& copy = shared_copy(notes);
+  copy.disk.skip_sync = true;
+  measure(state, copy.disk, {}, [&] { must(copy.db->rebuild_index(), "rebuild"); });
+  copy.disk.skip_sync = false;
+}
+
 void bm_search(benchmark::State& state, int notes, std::string_view query) {
   OpenCopy& copy = shared_copy(notes);
   size_t found = 0;
@@ -1040,6 +1049,7 @@ void register_cases() {
         ->Unit(benchmark::kMicrosecond);
     add("list" + at, [n](benchmark::State& s) { bm_list(s, n, false); });
     add("list_cpu" + at, [n](benchmark::State& s) { bm_list(s, n, true); });
+    add("rebuild_index_cpu" + at, [n](benchmark::State& s) { bm_rebuild_cpu(s, n); });
     add("cmd_list" + at, [n](benchmark::State& s) { bm_cmd_list(s, n); });
     add("search_1_term" + at, [n](benchmark::State& s) { bm_search(s, n, kOneTermQuery); });
     add("search_3_terms" + at, [n](benchmark::State& s) { bm_search(s, n, kThreeTermQuery); });
