@@ -1322,29 +1322,41 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
   }
 
   // Growth of the full scans from the smallest to the largest size.
-  const auto time_of = [&](const std::string& name) -> std::optional<double> {
+  const auto row_of = [&](const std::string& name) -> const Row* {
     for (const Row& row : rows) {
-      if (row.name == name) return row.time_ms;
+      if (row.name == name) return &row;
     }
-    return std::nullopt;
+    return nullptr;
   };
   if (config().sizes.size() >= 2) {
     const int small = config().sizes.front();
     const int large = config().sizes.back();
+    const double ids_small = double(ids_of(small));
+    const double ids_large = double(ids_of(large));
     out << "\n## Growth from " << small << " to " << large << " notes\n\n"
-        << "The ids a scan reads grow " << fixed(double(ids_of(large)) / double(ids_of(small)), 1)
-        << "×. Time per id read:\n\n"
-        << "| case | time at " << small << " | time at " << large
-        << " | growth | per id at " << small << " | per id at " << large << " |\n"
-        << "|---|---:|---:|---:|---:|---:|\n";
+        << "The ids a full scan reads grow " << fixed(ids_large / ids_small, 1)
+        << "×. Per id read, with and without its flush:\n\n"
+        << "| case | time at " << small << " | time at " << large << " | growth | per id at "
+        << small << " | per id at " << large << " | without fsync, per id at " << small
+        << " | at " << large << " |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const char* name : {"list", "update_changed", "open", "history", "export_json"}) {
-      const auto a = time_of(std::string(name) + "/" + std::to_string(small));
-      const auto b = time_of(std::string(name) + "/" + std::to_string(large));
-      if (!a || !b) continue;
-      out << "| " << name << " | " << time_text(*a) << " | " << time_text(*b) << " | "
-          << fixed(*b / *a, 1) << "× | " << fixed(*a * 1e3 / double(ids_of(small)), 0)
-          << " µs | " << fixed(*b * 1e3 / double(ids_of(large)), 0) << " µs |\n";
+      const Row* a = row_of(std::string(name) + "/" + std::to_string(small));
+      const Row* b = row_of(std::string(name) + "/" + std::to_string(large));
+      if (a == nullptr || b == nullptr) continue;
+      const auto cpu = [](const Row* row) {
+        const auto found = row->counters.find("cpu_ms");
+        return found == row->counters.end() ? 0.0 : found->second;
+      };
+      out << "| " << name << " | " << time_text(a->time_ms) << " | " << time_text(b->time_ms)
+          << " | " << fixed(b->time_ms / a->time_ms, 1) << "× | "
+          << fixed(a->time_ms * 1e3 / ids_small, 0) << " µs | "
+          << fixed(b->time_ms * 1e3 / ids_large, 0) << " µs | "
+          << fixed(cpu(a) * 1e3 / ids_small, 1) << " µs | " << fixed(cpu(b) * 1e3 / ids_large, 1)
+          << " µs |\n";
     }
+    out << "\nopen includes one Argon2id derivation (a constant), so its cost per id falls "
+        << "with size; the others are a fixed part plus a part per id.\n";
   }
 
   if (!memory.empty()) {
