@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "core/utf8.h"
@@ -25,13 +26,21 @@ CommandAnswer with_open_database(AppState& state, Body&& body) {
 
 // A change followed by its checkpoint. The change is committed once
 // `change` succeeds; a failing checkpoint is still reported, since the log
-// then holds what the page file does not.
+// then holds what the page file does not. A checkpoint that runs out of
+// memory is not a failure of the change, though: it stops before it empties
+// the log, which keeps the committed change for the next checkpoint or open
+// to copy, so the change's own answer stands (and no exception leaves the
+// lock to poison it).
 template <typename Change>
 CommandAnswer change_then_checkpoint(Database& database, Change&& change) {
   auto answer = change();
   if (!answer.ok()) return answer;
-  if (auto checkpointed = database.checkpoint(); !checkpointed.ok()) {
-    return engine_failure(checkpointed.error());
+  try {
+    if (auto checkpointed = database.checkpoint(); !checkpointed.ok()) {
+      return engine_failure(checkpointed.error());
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("warning: checkpoint ran out of memory; the change stays in the log\n", stderr);
   }
   return answer;
 }

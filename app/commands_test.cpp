@@ -1,8 +1,12 @@
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -347,6 +351,61 @@ TEST_F(Commands, APoisonedDatabaseLockIsReportedByEveryCommandThatTakesIt) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(Commands, AnImportThatRunsOutOfMemoryIsRefusedAndTheDatabaseStaysUsable) {
+#ifdef QV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  ASSERT_EQ(open("big"), db_info("big.qv"));
+  ASSERT_EQ(call("put", R"({"collection":"notes","payload":"kept"})"), "ok 1");
+  // 60,000 records: reading them takes about 80 MB, against a limit of the
+  // process's size plus 64 MiB.
+  std::string records;
+  for (int id = 2; id <= 60001; ++id) {
+    if (id > 2) records += ',';
+    records += R"({"id":)" + std::to_string(id) +
+               R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,)"
+               R"("deleted":false,"payload":"x"})";
+  }
+  const std::string document =
+      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records + "]}";
+  JsonValue args = JsonValue::object();
+  args.set("json", JsonValue::string(document));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{size + (rlim_t{64} << 20), size + (rlim_t{64} << 20)};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    auto answer = dispatch_command("import_json", args, context);
+    const bool refused = answer && !answer->ok() &&
+                         answer->error().rfind("import format error: ", 0) == 0;
+    // The lock was not poisoned, and the database holds what it held.
+    const bool usable = call("list", R"({"collection":"notes"})").find("\"payload\":\"kept\"") !=
+                            std::string::npos &&
+                        call("get", R"({"id":2})") == error("record not found: id 2");
+    ::_exit(refused && usable ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 TEST_F(Commands, APoisonedPathLockStillOpensAndStillCloses) {
   EXPECT_THROW(
       {
@@ -377,10 +436,12 @@ TEST(CommandsWithFaults, ListSkipsUnreadableRecordsAndAFailedCheckpointIsReporte
   const int reads_before = fs.calls(qv::testing::FaultOp::Read, ".qv");
   EXPECT_EQ(call(context, "list", R"({"collection":"notes"})"), both);
   const int reads_per_list = fs.calls(qv::testing::FaultOp::Read, ".qv") - reads_before;
-  ASSERT_EQ(reads_per_list % 2, 0);
+  // After the scan for the ids, the list fetches each of the two records
+  // once more with one read each.
+  ASSERT_GT(reads_per_list, 2);
 
   // The scan for the ids passes; the first record fails when it is fetched.
-  fs.fail_after(qv::testing::FaultOp::Read, reads_per_list / 2, ".qv");
+  fs.fail_after(qv::testing::FaultOp::Read, reads_per_list - 2, ".qv");
   ::testing::internal::CaptureStderr();
   const std::string listed = call(context, "list", R"({"collection":"notes"})");
   const std::string warnings = ::testing::internal::GetCapturedStderr();

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "core/base64.h"
 #include "core/export.h"
+#include "core/machine_memory.h"
 #include "core/utf8.h"
 
 namespace qv {
@@ -23,11 +25,18 @@ constexpr uint32_t EXPORT_P_COST = 1;
 constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
 
 // Every full scan (the list, the history, the export and the index rebuild
-// of every open) reads each id below next_id in turn, so an imported id far
-// beyond the ids in use would make all of them walk the gap, one log flush
-// per id. An import may reach at most this many ids past the larger of the
-// highest id in use and its own record count.
+// of every open) passes over the ids below next_id, so an imported id far
+// beyond the ids in use leaves a gap that all of them walk: once the page
+// file holds the far page, one page read for every never-written page of the
+// gap that the file system does not report as a hole. An import may reach at
+// most this many ids past the larger of the highest id in use and its own
+// record count.
 constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
+// What an import keeps in memory for each page it writes until its commit: the
+// page in the transaction's overlay and its log record in the pending batch,
+// which may be held twice for a moment while the batch grows; three log page
+// records in all (measured: about 2.4 on average, 3 at the worst moment).
+constexpr uint64_t IMPORT_MEMORY_PER_PAGE = 3 * (kWalHeaderSize + kWalPageIdSize + PAGE_SIZE);
 // Beyond this a page id no longer fits the page file, and the counter after
 // it could wrap.
 constexpr uint64_t MAX_STORABLE_ID = MAX_PAGE_ID - 2;
@@ -107,6 +116,13 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
     }();
     if (!page0.ok()) return std::move(page0).error();
     QV_ASSIGN_OR_RETURN(meta, decode_meta_page(*page0));
+    // The meta page is not trusted further than its CRC: bound what it asks
+    // for before deriving from it or sizing anything by it.
+    if (const auto refusal = kdf_cost_refusal(meta.kdf_params(), machine_memory_bytes())) {
+      std::fprintf(stderr, "qv-core: not opening %s: %s\n", path.c_str(), refusal->c_str());
+      return CoreError::key_derivation();
+    }
+    QV_TRY(check_next_id(meta, MAX_STORABLE_ID));
     QV_ASSIGN_OR_RETURN(master_key, derive_master_key(passphrase, meta.kdf_params()));
   } else {
     const KdfParams params = KdfParams::generate();
@@ -135,10 +151,12 @@ Result<uint64_t> Database::page_count() { return pager.page_count(); }
 
 Result<Bytes> Database::read_record_body(uint64_t id) {
   const uint64_t page_id = id + 1;
-  Result<Page> page = [&]() -> Result<Page> {
+  // A transaction that cannot begin is that error, whatever the page holds.
+  Result<Page> page = CoreError::record_not_found(id);
+  {
     QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
-    return tx.read_page(page_id);
-  }();
+    page = tx.read_page(page_id);
+  }
   if (page.ok()) return std::move(page->body);
 
   // A page that was never written holds no record: it lies beyond the end of
@@ -152,6 +170,21 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
     if (all_zero(image)) return CoreError::record_not_found(id);
   }
   return std::move(page).error();
+}
+
+Result<bool> Database::never_written(uint64_t id) {
+  if (record_cache.contains(id + 1)) return false;
+  QV_ASSIGN_OR_RETURN(const Bytes image, pager.read_image(id + 1));
+  return all_zero(image);
+}
+
+Result<void> Database::check_id_storable() const {
+  // Only a crafted counter gets here: a record under a larger id would
+  // commit, then fail every checkpoint and leave a log no open can replay.
+  if (meta.next_id > MAX_STORABLE_ID) {
+    return CoreError::io(IoError::engine(IoCategory::InvalidInput, "page offset overflow"));
+  }
+  return success();
 }
 
 Result<Record> Database::get(uint64_t id) {
@@ -198,6 +231,7 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   }
   if (payload.size() > MAX_PAYLOAD) return CoreError::payload_too_large(payload.size(), MAX_PAYLOAD);
 
+  QV_TRY(check_id_storable());
   // The id is used up from here on, even if the write fails: get reports an
   // id without a data page as not found.
   const uint64_t id = meta.next_id++;
@@ -220,34 +254,75 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
 }
 
 template <typename Visit>
-Result<void> Database::scan_live(const std::vector<uint64_t>& ids, Visit visit) {
-  for (const uint64_t id : ids) {
-    Result<Record> record = get(id);
-    if (record.ok()) {
-      visit(std::move(record).value());
-    } else if (!is_not_found(record.error())) {
-      return std::move(record).error();
-    }
+Result<void> Database::visit_live(uint64_t id, Visit& visit) {
+  Result<Record> record = get(id);
+  if (record.ok()) {
+    visit(std::move(record).value());
+  } else if (!is_not_found(record.error())) {
+    return std::move(record).error();
   }
   return success();
 }
 
-std::vector<uint64_t> Database::every_id() const {
-  std::vector<uint64_t> ids;
-  ids.reserve(meta.next_id - 1);
-  for (uint64_t id = 1; id < meta.next_id; ++id) ids.push_back(id);
-  return ids;
+template <typename Visit>
+Result<void> Database::scan_live(const std::vector<uint64_t>& ids, Visit visit) {
+  for (const uint64_t id : ids) QV_TRY(visit_live(id, visit));
+  return success();
+}
+
+template <typename Visit>
+Result<void> Database::scan_every_id(Visit visit) {
+  const uint64_t next_id = meta.next_id;
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, pager.page_count());
+  // Ids below `in_file` have their page inside the page file. A page that
+  // reads as zeros there was never written; one at or past the end of the
+  // file neither. Such an id holds a record only when the record cache has
+  // it: the log holds nothing that the cache lacks (every write caches what
+  // it committed, and only a checkpoint that emptied the log empties the
+  // cache), and a transaction's reads never look into the log anyway. So
+  // those ids are passed over without a transaction, and a scan costs what
+  // the stored records cost, not what the largest id costs. A checkpoint
+  // that a read below begins may write pages into the page file, but only
+  // those of cached records, which are visited from `cached` all the same.
+  const uint64_t in_file = std::min(next_id, std::max<uint64_t>(pages, 1) - 1);
+  std::vector<uint64_t> cached;
+  for (const auto& [page_id, sealed] : record_cache) {
+    if (page_id >= 2 && page_id - 1 < next_id) cached.push_back(page_id - 1);
+  }
+  std::sort(cached.begin(), cached.end());
+  auto next_cached = cached.begin();
+  for (uint64_t id = 1; id < in_file;) {
+    QV_ASSIGN_OR_RETURN(const bool unwritten, never_written(id));
+    if (!unwritten) {
+      QV_TRY(visit_live(id, visit));
+      ++id;
+      continue;
+    }
+    // Where the file system knows the pages after this one to be a hole,
+    // they are passed over at once, though never past a cached id.
+    while (next_cached != cached.end() && *next_cached <= id) ++next_cached;
+    uint64_t resume = std::min(first_page_maybe_written(id + 2) - 1, in_file);
+    if (next_cached != cached.end()) resume = std::min(resume, *next_cached);
+    id = std::max(resume, id + 1);
+  }
+  const auto beyond = std::lower_bound(cached.begin(), cached.end(), in_file);
+  return scan_live(std::vector<uint64_t>(beyond, cached.end()), visit);
+}
+
+uint64_t Database::first_page_maybe_written(uint64_t page_id) {
+  Result<uint64_t> next = pager.next_written_page(page_id);
+  return next.ok() ? *next : page_id;
 }
 
 Result<std::vector<Record>> Database::all_records() {
   std::vector<Record> records;
-  QV_TRY(scan_live(every_id(), [&](Record record) { records.push_back(std::move(record)); }));
+  QV_TRY(scan_every_id([&](Record record) { records.push_back(std::move(record)); }));
   return records;
 }
 
 Result<std::vector<uint64_t>> Database::list_ids(std::string_view collection) {
   std::vector<uint64_t> ids;
-  QV_TRY(scan_live(every_id(), [&](const Record& record) {
+  QV_TRY(scan_every_id([&](const Record& record) {
     if (record.collection == collection) ids.push_back(record.id);
   }));
   return ids;
@@ -275,12 +350,19 @@ void Database::index_record(uint64_t id, ByteView payload) {
 }
 
 Result<void> Database::rebuild_index() {
-  index = SearchIndex();
-  QV_ASSIGN_OR_RETURN(const std::vector<Record> records, all_records());
-  const SecretKey key = index_key(master_key);
-  for (const Record& record : records) {
-    if (is_valid_utf8(record.payload)) index.index_text(key, record.id, as_text(record.payload));
+  // Built aside and put in place whole, so that running out of memory
+  // (std::bad_alloc) leaves the index as it was. A failed scan leaves it empty.
+  Result<std::vector<Record>> records = all_records();
+  if (!records.ok()) {
+    index = SearchIndex();
+    return std::move(records).error();
   }
+  SearchIndex rebuilt;
+  const SecretKey key = index_key(master_key);
+  for (const Record& record : *records) {
+    if (is_valid_utf8(record.payload)) rebuilt.index_text(key, record.id, as_text(record.payload));
+  }
+  index = std::move(rebuilt);
   return success();
 }
 
@@ -315,6 +397,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     if (text.size() > MAX_SNAPSHOT_TEXT) {
       return CoreError::payload_too_large(text.size(), MAX_SNAPSHOT_TEXT);
     }
+    QV_TRY(check_id_storable());
     // The snapshot's id is used up from here on; should its transaction
     // fail, get reports the id as not found, like a failed put's.
     const uint64_t snapshot_id = meta.next_id++;
@@ -335,7 +418,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
 
 Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
   std::vector<VersionEntry> entries;
-  QV_TRY(scan_live(every_id(), [&](const Record& record) {
+  QV_TRY(scan_every_id([&](const Record& record) {
     if (record.collection != VERSIONS_COLLECTION) return;
     std::optional<VersionEntry> entry = parse_snapshot(record.payload);
     if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
@@ -385,6 +468,43 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
 }
 
 Result<uint64_t> Database::import_json(std::string_view text) {
+  // Should memory run out before the commit (reading the document included),
+  // nothing is committed and the import fails like any other that wrote
+  // nothing, with the database lock intact.
+  std::unordered_map<uint64_t, Bytes> sealed_records;
+  uint64_t imported = 0;
+  try {
+    QV_ASSIGN_OR_RETURN(imported, commit_import(text, sealed_records));
+  } catch (const std::bad_alloc&) {
+    return CoreError::import_format(
+        "the document does not fit in the memory available; "
+        "nothing was imported");
+  }
+
+  // Committed: from here on nothing may turn the import into a failure it
+  // is not. Only a committed import reaches the cache; moving the sealed
+  // records' nodes into the room commit_import reserved cannot throw.
+  while (!sealed_records.empty()) {
+    auto node = sealed_records.extract(sealed_records.begin());
+    record_cache.erase(node.key());
+    record_cache.insert(std::move(node));
+  }
+  try {
+    QV_TRY(rebuild_index());
+  } catch (const std::bad_alloc&) {
+    // rebuild_index keeps the index it had when it runs out of memory: the
+    // records imported are stored and readable, and found by search after
+    // the next open.
+    std::fputs(
+        "qv-core: import stored, but the term index ran out of memory; search finds "
+        "the imported records after the next open\n",
+        stderr);
+  }
+  return imported;
+}
+
+Result<uint64_t> Database::commit_import(std::string_view text,
+                                         std::unordered_map<uint64_t, Bytes>& sealed_records) {
   QV_ASSIGN_OR_RETURN(ExportFile file, export_from_json(text));
   QV_ASSIGN_OR_RETURN(const std::vector<Record> records, records_from_export(std::move(file)));
 
@@ -393,8 +513,8 @@ Result<uint64_t> Database::import_json(std::string_view text) {
   // replay; one far beyond the ids in use would make every later scan crawl.
   // Either refuses the whole document before anything is written.
   uint64_t highest = meta.next_id - 1;
-  const uint64_t limit = std::min(
-      MAX_STORABLE_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
+  const uint64_t limit =
+      std::min(MAX_STORABLE_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
   for (const Record& record : records) {
     if (record.id == 0 || record.id > limit) {
       return CoreError::import_format("record id " + std::to_string(record.id) +
@@ -404,24 +524,34 @@ Result<uint64_t> Database::import_json(std::string_view text) {
     highest = std::max(highest, record.id);
   }
 
-  std::vector<std::pair<uint64_t, Bytes>> sealed_records;
-  sealed_records.reserve(records.size());
-  {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
-    for (const Record& record : records) {
-      QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
-      QV_TRY(tx.write_page(std::move(sealed.page)));
-      sealed_records.emplace_back(record.id + 1, std::move(sealed.sealed));
-    }
-    meta.next_id = highest + 1;
-    QV_TRY(tx.write_page(encode_meta_page(meta)));
-    QV_TRY(tx.commit());
+  // The transaction keeps every page it writes until its commit, in its
+  // overlay and in the log's pending batch, and the batch may briefly be held
+  // twice while it grows. An import that cannot have that memory is refused
+  // here, before anything is written, rather than fail half way through.
+  const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
+  const uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  if (const uint64_t available = available_memory_bytes(); needed > available) {
+    return CoreError::import_format("importing " + std::to_string(records.size()) +
+                                    " records needs about " + std::to_string(needed >> 20) +
+                                    " MiB of memory, more than the " +
+                                    std::to_string(available >> 20) + " MiB available");
   }
-  // Only a committed import reaches the cache, in document order, so a later
-  // record with the same id wins.
-  for (auto& [page_id, sealed] : sealed_records) record_cache[page_id] = std::move(sealed);
-  QV_TRY(rebuild_index());
-  return static_cast<uint64_t>(records.size());
+
+  // The cache's room is made now, so that filling it after the commit
+  // allocates nothing.
+  sealed_records.reserve(records.size());
+  record_cache.reserve(record_cache.size() + records.size());
+  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+  for (const Record& record : records) {
+    QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+    QV_TRY(tx.write_page(std::move(sealed.page)));
+    // Document order: a later record with the same id wins.
+    sealed_records[record.id + 1] = std::move(sealed.sealed);
+  }
+  meta.next_id = highest + 1;
+  QV_TRY(tx.write_page(encode_meta_page(meta)));
+  QV_TRY(tx.commit());
+  return uint64_t{records.size()};
 }
 
 }  // namespace qv

@@ -79,16 +79,37 @@ class Database : private PageStore {
     Page page;
   };
   [[nodiscard]] Result<SealedPage> seal_into_page(const Record& record);
-  // Reads each of `ids` in turn and hands every live record to `visit`; ids
-  // that hold no live record are passed over, any other failure ends the
-  // scan. Every full scan of the database goes through here.
+  // Whether record `id`'s page, inside the page file, was never written: not
+  // cached, and zeros throughout. Reads the page file, begins no transaction;
+  // a failed read is returned, as get's own read of the page would.
+  [[nodiscard]] Result<bool> never_written(uint64_t id);
+  // The first page at or after `page_id` that may hold data (`page_id`
+  // itself unless the page file is known to hold a hole there).
+  [[nodiscard]] uint64_t first_page_maybe_written(uint64_t page_id);
+  // Page offset overflow when next_id is past the largest storable id.
+  [[nodiscard]] Result<void> check_id_storable() const;
+  // Reads `id` and hands a live record to `visit`; not-found is passed over,
+  // any other failure returned.
+  template <typename Visit>
+  [[nodiscard]] Result<void> visit_live(uint64_t id, Visit& visit);
+  // visit_live for each of `ids` in turn, ending at the first failure.
   template <typename Visit>
   [[nodiscard]] Result<void> scan_live(const std::vector<uint64_t>& ids, Visit visit);
-  // 1 to next_id - 1, the ids a full scan reads.
-  [[nodiscard]] std::vector<uint64_t> every_id() const;
+  // visit_live for every id from 1 to next_id - 1, ascending, passing over
+  // ids whose page was never written without a transaction (and those past
+  // the end of the page file without any read). Every full scan of the
+  // database goes through here.
+  template <typename Visit>
+  [[nodiscard]] Result<void> scan_every_id(Visit visit);
   // Seals `record` into its data page and commits it, with the meta page
   // after it when asked, in one transaction; then caches the sealed record.
   [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);
+
+  // Reads and checks the document, then writes and commits its records and
+  // the meta page in one transaction; the sealed records, by page id, are
+  // left for the caller to cache. Nothing is cached or indexed here.
+  [[nodiscard]] Result<uint64_t> commit_import(std::string_view text,
+                                               std::unordered_map<uint64_t, Bytes>& sealed_records);
 
   SecretKey master_key;
   DbMeta meta;

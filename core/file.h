@@ -34,6 +34,10 @@ class File {
   [[nodiscard]] virtual Result<void> set_length(uint64_t length) = 0;
   // Flushes file data and file metadata to disk (fsync).
   [[nodiscard]] virtual Result<void> sync() = 0;
+  // The first offset at or after `offset` where the file may hold data: a
+  // file system that keeps no holes answers `offset` itself, one that does
+  // may skip a hole (never written) in one call. Past the data, length().
+  [[nodiscard]] virtual Result<uint64_t> next_data(uint64_t offset) { return offset; }
 };
 
 class FileSystem {

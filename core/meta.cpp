@@ -9,6 +9,33 @@ constexpr uint8_t kMetaMagic[4] = {'Q', 'V', 'M', 'T'};
 
 }  // namespace
 
+std::optional<std::string> kdf_cost_refusal(const KdfParams& params,
+                                            uint64_t machine_memory_bytes) {
+  const uint64_t memory = uint64_t{params.m_cost} * 1024;
+  if (memory > machine_memory_bytes / 2) {
+    return "the key derivation asks for " + std::to_string(params.m_cost) +
+           " KiB of memory, more than half of this machine's " +
+           std::to_string(machine_memory_bytes / 1024) + " KiB";
+  }
+  const uint64_t work = uint64_t{params.t_cost} * params.m_cost;
+  if (work > MAX_KDF_WORK) {
+    return "the key derivation asks for " + std::to_string(params.t_cost) + " passes over " +
+           std::to_string(params.m_cost) + " KiB, more than " + std::to_string(MAX_KDF_WORK) +
+           " KiB-passes (16 times the default 3 passes over 65536 KiB)";
+  }
+  return std::nullopt;
+}
+
+Result<void> check_next_id(const DbMeta& meta, uint64_t max_record_id) {
+  if (meta.next_id == 0) return CoreError::meta_invalid("next_id is 0");
+  if (meta.next_id - 1 > max_record_id) {
+    return CoreError::meta_invalid("next_id " + std::to_string(meta.next_id) +
+                                   " is beyond the largest record id " +
+                                   std::to_string(max_record_id));
+  }
+  return success();
+}
+
 Page encode_meta_page(const DbMeta& meta) {
   Page page = Page::make(0, PageType::Meta);
   uint8_t* body = page.body.data();

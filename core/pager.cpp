@@ -1,5 +1,7 @@
 #include "core/pager.h"
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -61,6 +63,12 @@ Result<void> Pager::write_page(const Page& page) {
 }
 
 Result<uint64_t> Pager::file_length() { return file_->length(); }
+
+Result<uint64_t> Pager::next_written_page(uint64_t page_id) {
+  QV_ASSIGN_OR_RETURN(const uint64_t offset, page_offset(page_id));
+  QV_ASSIGN_OR_RETURN(const uint64_t data, file_->next_data(offset));
+  return std::max(page_id, data / PAGE_SIZE);
+}
 
 Result<uint64_t> Pager::page_count() {
   QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());

@@ -47,6 +47,9 @@ class Pager {
   // The raw 8192 bytes at `page_id`, undecoded: how a reader tells a page
   // that was never written (all zeros) from a damaged one.
   [[nodiscard]] Result<Bytes> read_image(uint64_t page_id);
+  // The first page at or after `page_id` that may have been written: pages
+  // the file system reports as a hole are skipped. page_count() when none.
+  [[nodiscard]] Result<uint64_t> next_written_page(uint64_t page_id);
   // Writes the page at its own page_id, extending the file when needed.
   [[nodiscard]] Result<void> write_page(const Page& page);
   [[nodiscard]] Result<uint64_t> file_length();

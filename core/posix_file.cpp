@@ -42,6 +42,13 @@ class PosixFile final : public File {
     }
   }
 
+  Result<uint64_t> next_data(uint64_t offset) override {
+    const off_t found = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (found >= 0) return static_cast<uint64_t>(found);
+    if (errno == ENXIO) return length();  // nothing but a hole from offset on
+    return offset;                        // no hole knowledge here: read on
+  }
+
   Result<uint64_t> length() override {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return os_error(errno);

@@ -152,9 +152,16 @@ Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
 }
 
 // Whether the bytes behind `damaged_at` prove a commit that was flushed and
-// acknowledged: an intact Commit directly followed by an intact record of
-// another transaction (see the top of wal.h for why that is the proof).
+// acknowledged (see the top of wal.h for why these are the proofs).
 Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
+  // A Begin exactly one short record behind the bad bytes: the record lost
+  // ended the batch before that Begin's, which was flushed before the Begin
+  // was written, so no crash can have torn it. It is damage, and the record
+  // lost may have been that batch's Commit.
+  if (log.length() - damaged_at > kWalHeaderSize) {
+    QV_ASSIGN_OR_RETURN(const auto next, intact_record(log, damaged_at + kWalHeaderSize));
+    if (next && next->op == WalOp::Begin) return true;
+  }
   std::optional<ScannedRecord> previous;  // the intact record ending at `at`
   uint64_t at = damaged_at + 1;
   while (at < log.length()) {

@@ -42,6 +42,10 @@
 //     transaction proves an acknowledged commit behind the bad bytes: the
 //     damage lies in the middle of the log, and replaying nothing is the only
 //     safe answer (checkpoint and recovery fail, the log stays as it is);
+//   - so does an intact Begin exactly one short record (24 bytes) behind the
+//     point where parsing stopped: the record lost there was the last one of
+//     the batch before, flushed before that Begin was written and so out of
+//     reach of a crash, and it may have been its Commit;
 //   - otherwise the rest is the torn tail of the last append, which was never
 //     acknowledged: the transactions committed before it are replayed and the
 //     log is emptied as usual.

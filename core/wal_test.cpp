@@ -532,6 +532,17 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          return damaged + 24;
        },
        true, {}},
+      {"the Commit of a flushed batch damaged, the next batch whole behind it",
+       [&](Bytes& log) {
+         begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+         begin(log, 2), page_write(log, 2, 2);
+         const size_t damaged = log.size();
+         commit(log, 2);
+         begin(log, 3), page_write(log, 3, 3), commit(log, 3);
+         flip(log, damaged + 21);  // tx 2's Commit fails its CRC
+         return damaged;
+       },
+       true, {}},
       {"the last append carried a failed commit in front of its own, front sector lost",
        [](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -544,7 +555,22 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          return front;
        },
        false, {1}},
-      {"a lost sector behind a carried Commit, before its Abort and the next batch",
+      {"the last append torn behind a carried Commit, its Abort lost",
+       [](Bytes& log) {
+         begin(log, 1), commit(log, 1);
+         begin(log, 2), page_write(log, 2, 2);
+         commit(log, 2);
+         const size_t lost = log.size();
+         abort(log, 2);
+         begin(log, 3), page_write(log, 3, 3), commit(log, 3);
+         std::fill_n(log.begin() + static_cast<ptrdiff_t>(lost), 100, 0xa5);
+         return lost;
+       },
+       // tx 2's commit failed, but its Abort never reached the disk: it is
+       // replayed whole, as the outcome of a failed commit is not known to
+       // its caller. tx 3 was never acknowledged.
+       false, {2}},
+      {"only an Abort lost between a carried Commit and the next Begin",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
          begin(log, 2), page_write(log, 2, 2);
@@ -555,10 +581,9 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(lost), 24, 0xa5);
          return lost;
        },
-       // tx 2's commit failed, but its Abort never reached the disk: it is
-       // replayed whole, as the outcome of a failed commit is not known to
-       // its caller. tx 3 was never acknowledged.
-       false, {2}},
+       // No crash loses just those 24 bytes; the batch behind them may have
+       // been flushed on its own and acknowledged.
+       true, {}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -593,6 +618,10 @@ TEST_F(WalTest, AcknowledgedCommitIsFoundBehindDamageAtAnyByteOffset) {
     log[log.size() - 48 + 5] ^= 1;  // tx 8's Begin damaged: nothing intact follows tx 7's Commit
     fs.set_contents(kLog, log);
     const auto plan = wal.replay_plan();
+    if (junk == 24) {  // exactly one short record's worth before tx 7's Begin
+      EXPECT_FALSE(plan.ok());
+      continue;
+    }
     ASSERT_TRUE(plan.ok()) << plan.error().message();
     EXPECT_EQ(replayed_tx_ids(*plan), std::vector<uint64_t>{6});
   }

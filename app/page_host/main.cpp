@@ -3,9 +3,14 @@
 // Serves the page and its commands on http://127.0.0.1:PORT/ (port 0, the
 // default, takes a free port). When it is ready it prints exactly one line,
 // "listening on http://127.0.0.1:PORT/", on standard output. SIGTERM or
-// SIGINT stops it cleanly. The data directory is the program's own.
+// SIGINT stops it: no connection is taken any more, and the process ends as
+// soon as no command runs, or after kStopGrace at the latest. A command still
+// running then is abandoned mid-way, as a crash would leave it: the engine's
+// log makes that safe, and the next open of the database recovers. The exit
+// status is 0 either way. The data directory is the program's own.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -26,6 +31,9 @@
 
 namespace {
 
+// How long a running command may take to finish after a stop signal.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 struct Options {
   int port = 0;
   std::string ui_dir = QV_DEFAULT_UI_DIR;
@@ -39,7 +47,8 @@ int usage() {
 bool parse_port(std::string_view text, int& port) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
+    return false;
   port = value;
   return true;
 }
@@ -86,10 +95,20 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     // A stop that lands before the server has started serving does nothing,
     // so keep asking until the serving loop has ended.
+    const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
     std::unique_lock<std::mutex> lock(mutex);
     while (!finished) {
       host.stop();
       finished_changed.wait_for(lock, std::chrono::milliseconds(20));
+      if (!finished && std::chrono::steady_clock::now() >= give_up) {
+        // Only a command can still hold a worker: every wait on a client has
+        // ended with the stop. No destructor runs past this point; the locks
+        // of an open database are released with the process.
+        std::fputs("qv-page-host: stopped while a command was still running\n", stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(0);
+      }
     }
   });
 

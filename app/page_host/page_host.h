@@ -12,17 +12,34 @@
 //                            injected right after <head>.
 //
 // Refused with 403 before anything runs: a request whose Host header is not
-// exactly this host's own "127.0.0.1:PORT" (a page of another site reached
-// through a name that resolves to loopback), and a POST whose Content-Type is
-// not application/json (a cross-site form or a "simple" request, which needs
-// no preflight). No CORS headers are ever sent, so other origins cannot read
-// an answer. No file outside the ui directory is served: "..", absolute
-// paths and symbolic links that lead out are refused.
+// exactly this host's own "127.0.0.1:PORT", byte for byte (a page of another
+// site reached through a name that resolves to loopback), and a POST whose
+// Content-Type is not application/json (a cross-site form or a "simple"
+// request, which needs no preflight). No CORS headers are ever sent, so other
+// origins cannot read an answer. No file outside the ui directory is served:
+// "..", absolute paths and symbolic links that lead out are refused.
+//
+// Refused before the body is read: a request whose framing is ambiguous (a
+// Content-Length that is no decimal number, two that differ, or one beside a
+// Transfer-Encoding) with 400; a body announced larger than the body limit
+// with 413 (one sent without a length gets the same 413 as soon as it passes
+// the limit); a body for any other path than POST /invoke/<command> with 404.
+//
+// Resources are bounded (PageHostLimits): a connection takes a worker only
+// once its request has begun to arrive, a request must arrive whole within a
+// deadline and without long pauses, an answer must be taken within a deadline,
+// and the head and the body of a request are capped. Every connection carries
+// one request.
 //
 // All commands go through dispatch_command with the one AppState of the
-// process, on a single worker thread: the engine has one caller at a time.
+// process, one at a time, in the order in which their requests arrived whole:
+// the engine has one caller at a time. The workers read requests and write
+// answers side by side.
+
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +70,32 @@ namespace qv::app {
 // The <script> element of the page object over the loopback transport.
 [[nodiscard]] std::string loopback_page_object_element();
 
+// The bounds of one host. The defaults are those of qv-page-host.
+struct PageHostLimits {
+  // Threads that read requests, run commands and write answers.
+  size_t workers = 8;
+  // The longest pause allowed while a request arrives or an answer is taken;
+  // also how long a new connection may stay silent before it is closed.
+  std::chrono::milliseconds pause{2000};
+  // A request must have arrived whole (head and body) this long after its
+  // connection was accepted.
+  std::chrono::milliseconds request_deadline{10000};
+  // An answer must have been taken whole this long after its first byte.
+  std::chrono::milliseconds answer_deadline{10000};
+  // The request line and the headers together, in bytes.
+  size_t head_max = 64 * 1024;
+  // The body of a request, in bytes after any content decoding.
+  size_t body_max = 64 * 1024 * 1024;
+  // After an answer given before the body was read, how long the rest of the
+  // body is read and dropped, so that the client sees the answer rather than
+  // a reset connection.
+  std::chrono::milliseconds linger{1000};
+};
+
 class PageHost {
  public:
   // `state` and `app` must outlive the host.
-  PageHost(AppState& state, AppHandle& app, std::string ui_dir);
+  PageHost(AppState& state, AppHandle& app, std::string ui_dir, PageHostLimits limits = {});
   ~PageHost();
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
@@ -65,9 +104,14 @@ class PageHost {
   // port bound, or nothing on failure.
   [[nodiscard]] std::optional<int> bind(int port);
   // Serves on the bound socket until stop(); false when it could not serve.
+  // It returns once every worker has ended, which waits for a command that
+  // is running.
   bool run();
-  // Makes run() return. Safe from any thread, but not from a signal handler;
-  // a stop() that comes before run() has started serving has no effect.
+  // Makes run() return: no connection is accepted any more, and every
+  // connection that waits on its client ends at once; a running command is
+  // left to finish, and a command that has not begun is not run. Safe from
+  // any thread, but not from a signal handler; a stop() that comes before
+  // run() has started serving has no effect.
   void stop();
   [[nodiscard]] bool is_running() const;
 

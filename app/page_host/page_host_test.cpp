@@ -1,18 +1,25 @@
 #include "app/page_host/page_host.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app/bridge_script.h"
 #include "core/testing/temp_dir.h"
@@ -91,7 +98,8 @@ TEST(BridgeScript, DefinesThePageObjectOverItsTransport) {
   EXPECT_NE(element.find("'/invoke/' + encodeURIComponent(command)"), std::string::npos);
   EXPECT_NE(element.find("'Content-Type': 'application/json'"), std::string::npos);
   const std::string custom = page_object_script("function (command, body) { return null; }");
-  EXPECT_NE(custom.find("var transport = function (command, body) { return null; };"), std::string::npos);
+  EXPECT_NE(custom.find("var transport = function (command, body) { return null; };"),
+            std::string::npos);
 }
 
 class UiFiles : public ::testing::Test {
@@ -151,6 +159,355 @@ TEST(PageHost, BindsLoopbackPortsExclusively) {
   EXPECT_EQ(second.bind(*port), std::nullopt);
 }
 
+// A raw TCP connection to 127.0.0.1, for requests no well-behaved client
+// would send. Closed when destroyed.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+
+  // Sends all of `bytes`; false when the host no longer takes them.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // Whether the host has closed its side (or reset the connection) without
+  // sending anything more; waits at most `timeout`.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Everything the host sends until it closes the connection, waiting at
+  // most `timeout` in all; `closed` tells whether it did close.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
+  Received receive_all(std::chrono::milliseconds timeout) {
+    Received received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return received;
+      pollfd poll_fd{fd_, POLLIN, 0};
+      if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return received;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        received.closed = true;
+        return received;
+      }
+      received.bytes.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The status code of an HTTP answer, or 0 when there is none.
+int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// The body of an HTTP answer (what follows the blank line).
+std::string body_of(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// A PageHost of this process on a free port, serving on its own thread until
+// the end of the test.
+class ServingHost {
+ public:
+  ServingHost(const std::string& data_dir, const std::string& ui_dir, PageHostLimits limits)
+      : app_(FixedAppHandle::directory(data_dir)), host_(state_, app_, ui_dir, limits) {
+    port_ = host_.bind(0).value_or(0);
+    thread_ = std::thread([this] {
+      host_.run();
+      done_ = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!host_.is_running() && !done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~ServingHost() {
+    while (!done_) {
+      host_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
+  }
+  ServingHost(const ServingHost&) = delete;
+  ServingHost& operator=(const ServingHost&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string own_host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A whole request, with this host's Host header first.
+  [[nodiscard]] std::string request(const std::string& head_lines,
+                                    std::string_view body = {}) const {
+    std::string text = head_lines.substr(0, head_lines.find("\r\n") + 2) + "Host: " + own_host() +
+                       "\r\n" + head_lines.substr(head_lines.find("\r\n") + 2) + "\r\n";
+    text.append(body);
+    return text;
+  }
+  // A POST of `body` to the command `command`.
+  [[nodiscard]] std::string invoke(const std::string& command, std::string_view body) const {
+    return request("POST /invoke/" + command +
+                       " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n",
+                   body);
+  }
+
+ private:
+  AppState state_;
+  FixedAppHandle app_;
+  PageHost host_;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+constexpr std::string_view kNoDatabase = R"("no database is open")";
+
+// Sends `request` on a fresh connection and answers what came back.
+std::string exchange(int port, std::string_view request) {
+  RawConnection connection(port);
+  if (!connection.connected() || !connection.send(request)) return {};
+  return connection.receive_all(std::chrono::seconds(10)).bytes;
+}
+
+class PageHostBounds : public ::testing::Test {
+ protected:
+  qv::testing::TempDir temp;
+  std::string ui = temp.file("ui");
+
+  void SetUp() override {
+    fs::create_directories(ui);
+    write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
+  }
+};
+
+TEST_F(PageHostBounds, SilentConnectionsHoldUpNoCommand) {
+  PageHostLimits limits;
+  limits.workers = 2;
+  limits.pause = std::chrono::seconds(30);  // the silent ones stay for the whole test
+  ServingHost host(temp.path(), ui, limits);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  const std::string answer = exchange(host.port(), host.invoke("page_count", "{}"));
+  EXPECT_EQ(status_of(answer), 400) << answer;
+  EXPECT_EQ(body_of(answer), kNoDatabase);
+  // The command was answered while all ten are still open: it did not wait
+  // for any of them to be dropped.
+  for (const auto& connection : silent)
+    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(PageHostBounds, SilentConnectionIsClosedAfterThePauseLimit) {
+  PageHostLimits limits;
+  limits.pause = std::chrono::milliseconds(200);
+  ServingHost host(temp.path(), ui, limits);
+  RawConnection silent(host.port());
+  ASSERT_TRUE(silent.connected());
+  const RawConnection::Received received = silent.receive_all(std::chrono::seconds(10));
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(received.bytes, "");
+}
+
+TEST_F(PageHostBounds, TrickledRequestIsCutOffAtItsDeadline) {
+  PageHostLimits limits;
+  limits.workers = 2;
+  limits.pause = std::chrono::milliseconds(1000);
+  limits.request_deadline = std::chrono::milliseconds(3000);
+  ServingHost host(temp.path(), ui, limits);
+  RawConnection slow(host.port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: " + host.own_host() + "\r\nX-Trickle: "));
+  // One byte every 100 ms, well inside the pause limit, for up to 10 s.
+  std::atomic<int> sent{0};
+  std::atomic<bool> cut_off{false};
+  std::atomic<bool> trickle_over{false};
+  std::thread trickle([&] {
+    while (sent < 100 && !cut_off) {
+      cut_off = !slow.send("a") || slow.closed_within(std::chrono::milliseconds(100));
+      ++sent;
+    }
+    trickle_over = true;
+  });
+  while (sent < 3 && !trickle_over) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Meanwhile another client is served, while the trickle goes on.
+  const std::string answer = exchange(host.port(), host.invoke("page_count", "{}"));
+  EXPECT_FALSE(trickle_over);
+  EXPECT_EQ(body_of(answer), kNoDatabase) << answer;
+  trickle.join();
+  EXPECT_TRUE(cut_off) << "still open after " << sent << " bytes";
+  const std::string rest = slow.receive_all(std::chrono::seconds(5)).bytes;
+  EXPECT_NE(status_of(rest), 200) << rest;
+}
+
+TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
+  PageHostLimits limits;
+  limits.body_max = 1024 * 1024;
+  ServingHost host(temp.path(), ui, limits);
+  const std::string too_large =
+      R"("payload too large: the request body may hold at most 1048576 bytes")";
+  const std::string post = "POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n";
+
+  // Announced: the answer comes although not one byte of the body was sent.
+  for (const char* extra : {"", "Expect: 100-continue\r\n"}) {
+    const std::string answer =
+        exchange(host.port(), host.request(post + extra + "Content-Length: 1073741824\r\n"));
+    EXPECT_EQ(status_of(answer), 413) << answer;
+    EXPECT_EQ(body_of(answer), too_large);
+  }
+
+  // Sent in full, announced or in chunks: answered 413 all the same, and the
+  // client, still sending, gets to read it.
+  const std::string chunk(64 * 1024, 'x');
+  std::string chunked_body;
+  for (int i = 0; i < 64; ++i) chunked_body += "10000\r\n" + chunk + "\r\n";
+  chunked_body += "0\r\n\r\n";
+  const std::pair<std::string, std::string> sent_bodies[] = {
+      {"Content-Length: 4194304\r\n", std::string(4 * 1024 * 1024, ' ')},
+      {"Transfer-Encoding: chunked\r\n", chunked_body},
+  };
+  for (const auto& [framing, body] : sent_bodies) {
+    RawConnection connection(host.port());
+    ASSERT_TRUE(connection.connected());
+    std::thread sender([&, body = body, framing = framing] {
+      connection.send(host.request(post + framing, body));
+    });
+    const RawConnection::Received received = connection.receive_all(std::chrono::seconds(10));
+    sender.join();
+    EXPECT_EQ(status_of(received.bytes), 413) << framing << received.bytes.substr(0, 200);
+    EXPECT_EQ(body_of(received.bytes), too_large) << framing;
+  }
+
+  // Compressed, the body counts at its decoded size.
+  {
+    std::string compressed;
+    httplib::detail::gzip_compressor gzip;
+    const std::string zeros(4 * 1024 * 1024, '0');
+    ASSERT_TRUE(gzip.compress(zeros.data(), zeros.size(), true, [&](const char* data, size_t size) {
+      compressed.append(data, size);
+      return true;
+    }));
+    ASSERT_LT(compressed.size(), limits.body_max);
+    const std::string answer =
+        exchange(host.port(), host.request(post + "Content-Encoding: gzip\r\nContent-Length: " +
+                                               std::to_string(compressed.size()) + "\r\n",
+                                           compressed));
+    EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 200);
+    EXPECT_EQ(body_of(answer), too_large);
+  }
+
+  // A body of exactly the limit reaches the command.
+  std::string at_limit = R"({"pad":")";
+  at_limit.append(limits.body_max - at_limit.size() - 2, 'x');
+  at_limit += "\"}";
+  ASSERT_EQ(at_limit.size(), limits.body_max);
+  const std::string answer = exchange(host.port(), host.invoke("page_count", at_limit));
+  EXPECT_EQ(body_of(answer), kNoDatabase) << answer.substr(0, 200);
+}
+
+TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
+  ServingHost host(temp.path(), ui, PageHostLimits{});
+  const std::string own = host.own_host();
+  const std::pair<std::string, int> cases[] = {
+      {own, 200},
+      {own + std::string("\0", 1), 403},
+      {own + std::string("\0evil.example", 13), 403},
+      {own + "evil.example", 403},
+      {std::string("\0", 1) + own, 403},
+  };
+  for (const auto& [value, expected] : cases) {
+    const std::string page = exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n");
+    EXPECT_EQ(status_of(page), expected) << page;
+    const std::string command = exchange(
+        host.port(), "POST /invoke/page_count HTTP/1.1\r\nHost: " + value +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(status_of(command), expected == 200 ? 400 : 403) << command;
+  }
+}
+
+TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
+  ServingHost host(temp.path(), ui, PageHostLimits{});
+  const std::pair<const char*, std::string> cases[] = {
+      {"Content-Length: 2\r\nContent-Length: 3\r\n",
+       R"("bad request: conflicting Content-Length headers")"},
+      {"Content-Length: 2\r\nContent-Length: 0\r\n",
+       R"("bad request: conflicting Content-Length headers")"},
+      {"Content-Length: 2x\r\n", R"("bad request: the Content-Length is not a number")"},
+      {"Content-Length: -2\r\n", R"("bad request: the Content-Length is not a number")"},
+      {"Content-Length: +2\r\n", R"("bad request: the Content-Length is not a number")"},
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+       R"("bad request: both Content-Length and Transfer-Encoding")"},
+      // Repeated with the same value: no doubt, so served.
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", std::string(kNoDatabase)},
+      {"Content-Length: 2\r\n", std::string(kNoDatabase)},
+  };
+  for (const auto& [framing, expected] : cases) {
+    const std::string answer = exchange(
+        host.port(),
+        host.request(
+            std::string("POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n") +
+                framing,
+            "{}"));
+    EXPECT_EQ(status_of(answer), 400) << framing << answer;
+    EXPECT_EQ(body_of(answer), expected) << framing;
+  }
+  // A head past its limit, in one endless header line or in many lines,
+  // ends the request without taking it all in.
+  const std::string endless_line =
+      "X-Long: " + std::string(PageHostLimits{}.head_max, 'a') + "\r\n";
+  std::string many_lines;
+  while (many_lines.size() <= PageHostLimits{}.head_max)
+    many_lines += "X-Many: aaaaaaaaaaaaaaaa\r\n";
+  for (const std::string& lines : {endless_line, many_lines}) {
+    const std::string answer = exchange(host.port(), host.request("GET / HTTP/1.1\r\n" + lines));
+    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+  }
+  // A body for a path that takes none is not read: 404 as before.
+  const std::string elsewhere = exchange(
+      host.port(),
+      host.request("POST /elsewhere HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                   "1073741824\r\n"));
+  EXPECT_EQ(status_of(elsewhere), 404) << elsewhere;
+}
+
 // The real qv-page-host, started on a free port with its data directory and
 // ui directory in a temporary folder, and stopped with SIGTERM.
 class PageHostProcess {
@@ -164,7 +521,8 @@ class PageHostProcess {
 
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).rfind("XDG_DATA_HOME=", 0) != 0) env_strings.emplace_back(*entry);
+      if (std::string_view(*entry).rfind("XDG_DATA_HOME=", 0) != 0)
+        env_strings.emplace_back(*entry);
     }
     env_strings.push_back("XDG_DATA_HOME=" + data_home);
     std::vector<char*> envp;
@@ -178,7 +536,8 @@ class PageHostProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) pid_ = -1;
@@ -200,7 +559,8 @@ class PageHostProcess {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (line.empty() || line.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd poll_fd{read_fd_, POLLIN, 0};
       if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -236,7 +596,8 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   qv::testing::TempDir temp;
   const std::string ui = temp.file("ui");
   fs::create_directories(ui);
-  write_file(ui + "/index.html", as_bytes("<!doctype html><html><head><title>t</title></head><body></body></html>"));
+  write_file(ui + "/index.html",
+             as_bytes("<!doctype html><html><head><title>t</title></head><body></body></html>"));
   write_file(ui + "/style.css", as_bytes("body{}"));
   write_file(temp.file("outside.txt"), as_bytes("secret"));
 
@@ -273,8 +634,10 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   auto listed = invoke("list", R"({"collection":"notes"})");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
-  EXPECT_EQ(listed->body.rfind(R"([{"id":1,"collection":"notes","created_at":)", 0), 0u) << listed->body;
-  EXPECT_NE(listed->body.find(R"("deleted":false,"payload":"hello web"}])"), std::string::npos) << listed->body;
+  EXPECT_EQ(listed->body.rfind(R"([{"id":1,"collection":"notes","created_at":)", 0), 0u)
+      << listed->body;
+  EXPECT_NE(listed->body.find(R"("deleted":false,"payload":"hello web"}])"), std::string::npos)
+      << listed->body;
 
   // A failing command: 400 with its error text as a JSON string.
   auto missing = invoke("get", R"({"id":42})");
@@ -284,7 +647,8 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   auto bad_args = invoke("get", R"({"id":-1})");
   ASSERT_TRUE(bad_args);
   EXPECT_EQ(bad_args->status, 400);
-  EXPECT_EQ(bad_args->body, R"("invalid args `id` for command `get`: invalid value: integer `-1`, expected u64")");
+  EXPECT_EQ(bad_args->body,
+            R"("invalid args `id` for command `get`: invalid value: integer `-1`, expected u64")");
   // Not a command: 404.
   auto unknown = invoke("PUT", "{}");
   ASSERT_TRUE(unknown);
@@ -304,14 +668,16 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
 
   // Refused before anything runs: a foreign Host, a non-JSON content type.
   for (const char* foreign : {"evil.example:80", "localhost", "127.0.0.1", "localhost:1"}) {
-    auto refused = client.Post("/invoke/close_db", httplib::Headers{{"Host", foreign}}, "{}", "application/json");
+    auto refused = client.Post("/invoke/close_db", httplib::Headers{{"Host", foreign}}, "{}",
+                               "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << foreign;
     auto page = client.Get("/", httplib::Headers{{"Host", foreign}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 403) << foreign;
   }
-  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
+  for (const char* type :
+       {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
     auto refused = client.Post("/invoke/close_db", "{}", type);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << type;
@@ -343,6 +709,46 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
 
   EXPECT_EQ(invoke("close_db", "{}")->body, "null");
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
+  qv::testing::TempDir temp;
+  const std::string ui = temp.file("ui");
+  fs::create_directories(ui);
+  // A command that cannot finish: load_password reads "password.enc", here a
+  // named pipe whose writer never writes.
+  const std::string data_dir = temp.path() + "/local.quelvarin";
+  fs::create_directories(data_dir);
+  const std::string pipe_path = data_dir + "/password.enc";
+  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+
+  PageHostProcess host(temp.path(), ui);
+  ASSERT_TRUE(host.started());
+  const std::string line = host.read_line(std::chrono::seconds(20));
+  const std::string prefix = "listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const int port = std::stoi(line.substr(prefix.size()));
+
+  RawConnection client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("POST /invoke/load_password HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  // Opening the writing end succeeds only once the command has the pipe open.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0) << "the command never opened the pipe";
+
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+  // The command was abandoned: the connection ends without an answer.
+  const RawConnection::Received received = client.receive_all(std::chrono::seconds(5));
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(received.bytes, "");
+  ::close(writer);
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// Version history with restore, export as a download, import through the
+// file picker, and the status panel with its chart.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  answerDialog,
+  invoke,
+  launchBrowser,
+  newPage,
+  noteTitles,
+  openDatabase,
+  setDevicePassword,
+  shoot,
+  startHost,
+  text,
+  waitForStatus,
+} from './harness.mjs';
+
+let host;
+let browser;
+let page;
+let scratch;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+  scratch = mkdtempSync(join(tmpdir(), 'qv-page-files-'));
+  // Twice the pixels per CSS pixel, as on a high-density screen.
+  page = await newPage(browser, { deviceScaleFactor: 2 });
+  await page.goto(host.url);
+  await setDevicePassword(page);
+  await openDatabase(page, 'history', 'pass');
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+async function clearStatus() {
+  await page.evaluate(() => {
+    document.getElementById('status').textContent = '';
+  });
+}
+
+async function save(payload) {
+  await page.fill('#editor-text', payload);
+  await clearStatus();
+  await page.click('#btn-save');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Saved #'));
+}
+
+const versions = () =>
+  page.$$eval('#history-list .history-item', (items) =>
+    items.map((item) => ({
+      label: item.querySelector('.version-label')?.textContent ?? null,
+      date: item.querySelector('.version-date')?.textContent ?? null,
+      preview: item.querySelector('.version-preview')?.textContent ?? null,
+      restore: item.querySelector('button.restore') !== null,
+    })),
+  );
+const isHidden = (selector) => page.$eval(selector, (el) => el.classList.contains('hidden'));
+
+test('history lists the versions, refreshes after a save, and restores one', async () => {
+  await page.click('#btn-new');
+  await page.waitForFunction(() => /^Created note #\d+$/.test(document.getElementById('status').textContent));
+  await page.click('#btn-history');
+  await page.waitForSelector('#history-panel:not(.hidden)');
+  assert.deepEqual(await versions(), [{ label: null, date: null, preview: 'No previous versions.', restore: false }]);
+
+  await save('First draft\nwith a second line');
+  assert.equal((await versions()).length, 1, 'a save with the panel open refreshes it');
+  assert.deepEqual((await versions())[0].preview, '(empty)');
+  await save('Second draft');
+  await save('x'.repeat(100));
+  const listed = await versions();
+  assert.deepEqual(
+    listed.map((v) => [v.label, v.preview, v.restore]),
+    [
+      ['v1', '(empty)', true],
+      ['v2', 'First draft with a second line', true],
+      ['v3', 'Second draft', true],
+    ],
+  );
+  for (const v of listed) assert.match(v.date, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await shoot(page, '20-history');
+
+  // Cancelling the question restores nothing.
+  const restoreV2 = () => page.click('#history-list .history-item:nth-child(2) button.restore');
+  const question = await answerDialog(page, false, restoreV2);
+  assert.equal(question, 'Restore to version 2? The current content will be saved as a new version.');
+  assert.equal(await page.inputValue('#editor-text'), 'x'.repeat(100));
+
+  await clearStatus();
+  await answerDialog(page, true, restoreV2);
+  await waitForStatus(page, 'Restored to v2');
+  assert.equal(await page.inputValue('#editor-text'), 'First draft\nwith a second line');
+  assert.equal(await isHidden('#history-panel'), false);
+  const after = await versions();
+  assert.equal(after.length, 4);
+  assert.equal(after[3].preview, 'x'.repeat(80));
+  assert.deepEqual(await noteTitles(page), ['First draft']);
+
+  // Restoring a version that the active search does not find still shows it.
+  await page.fill('#search-input', 'first');
+  await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
+  await clearStatus();
+  await answerDialog(page, true, () => page.click('#history-list .history-item:nth-child(1) button.restore'));
+  await waitForStatus(page, 'Restored to v1');
+  assert.equal(await text(page, '#note-count'), '0 notes');
+  assert.equal(await page.inputValue('#editor-text'), '');
+  assert.equal((await versions()).length, 5);
+  await page.click('#search-clear');
+  await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
+  await save('First draft\nwith a second line');
+
+  // Only one panel at a time.
+  await page.click('#btn-status');
+  assert.equal(await isHidden('#history-panel'), true);
+  assert.equal(await isHidden('#status-panel'), false);
+  await page.click('#btn-history');
+  await page.waitForSelector('#history-panel:not(.hidden)');
+  assert.equal(await isHidden('#status-panel'), true);
+  await page.click('#btn-history-close');
+  assert.equal(await isHidden('#history-panel'), true);
+  assert.deepEqual(page.pageErrors, []);
+});
+
+test('export downloads the export document; import reads it into another database and refuses a bad file', async () => {
+  // The answer of export_json as the page receives it.
+  let answered = null;
+  await page.route('**/invoke/export_json', async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    answered = JSON.parse(body);
+    await route.fulfill({ response, body });
+  });
+  await clearStatus();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-export')]);
+  await waitForStatus(page, 'Exported to quelvarin-export.json');
+  assert.equal(download.suggestedFilename(), 'quelvarin-export.json');
+  const exported = join(scratch, 'export.json');
+  await download.saveAs(exported);
+  await page.unroute('**/invoke/export_json');
+  const content = readFileSync(exported, 'utf8');
+  assert.equal(typeof answered, 'string');
+  assert.equal(content, answered);
+  const exportDoc = JSON.parse(content);
+  assert.equal(exportDoc.format, 'quelvarin-export');
+
+  await page.click('#btn-close');
+  await openDatabase(page, 'imported', 'other pass');
+  assert.equal(await text(page, '#note-count'), '0 notes');
+
+  const importFile = async (path) => {
+    await clearStatus();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btn-import')]);
+    await chooser.setFiles(path);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    return text(page, '#status');
+  };
+  assert.equal(await importFile(exported), `Imported ${exportDoc.records.length} record(s)`);
+  assert.deepEqual(await noteTitles(page), ['First draft']);
+  await page.click('#note-list .note-item');
+  await page.click('#btn-history');
+  await page.waitForSelector('#history-panel:not(.hidden)');
+  const snapshots = exportDoc.records.filter((r) => r.collection === '_versions').length;
+  assert.ok(snapshots >= 4);
+  assert.equal((await versions()).length, snapshots, 'the versions came along');
+  await page.click('#btn-history-close');
+
+  // The same file again still counts as a choice.
+  assert.equal(await importFile(exported), `Imported ${exportDoc.records.length} record(s)`);
+
+  const cases = [
+    ['empty-object.json', '{}'],
+    ['not-json.json', 'this is not json'],
+  ];
+  for (const [name, body] of cases) {
+    const path = join(scratch, name);
+    writeFileSync(path, body);
+    // The reader's own text, as the command gives it.
+    const reason = await page.evaluate(
+      (json) => window.__QV__.core.invoke('import_json', { json }).then(() => 'succeeded', (error) => error),
+      body,
+    );
+    assert.match(reason, /^import format error: /);
+    assert.equal(await importFile(path), `Import failed: ${reason}`, name);
+    assert.equal(await page.$eval('#status', (el) => el.style.fontWeight), '600');
+  }
+  assert.deepEqual(page.pageErrors, []);
+});
+
+test('status panel: four figures every 2 s and a chart drawn at the device pixel ratio', async () => {
+  await page.click('#note-list .note-item');
+  await page.click('#btn-status');
+  await page.waitForFunction(() => document.getElementById('metric-pages').textContent !== '\u2013');
+  const exportText = await invoke(page, 'export_json');
+  const want = {
+    pages: String(await invoke(page, 'page_count')),
+    records: String((await invoke(page, 'list', { collection: 'notes' })).length),
+    terms: String(await invoke(page, 'index_term_count')),
+    size: String(Math.round(Buffer.byteLength(exportText, 'utf8') / 1024)),
+  };
+  const metrics = () =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        ['pages', 'records', 'terms', 'size'].map((k) => [k, document.getElementById(`metric-${k}`).textContent]),
+      ),
+    );
+  assert.deepEqual(await metrics(), want);
+
+  // Pixels of the series colours above the legend: the lines, which need two points.
+  const chart = () =>
+    page.$eval('#status-chart', (canvas) => {
+      const ctx = canvas.getContext('2d');
+      const legendTop = canvas.height - 16 * 2;
+      const data = ctx.getImageData(0, 0, canvas.width, legendTop).data;
+      let line = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+        if (a > 200 && (r > 200 || g > 150 || b > 200) && Math.max(r, g, b) - Math.min(r, g, b) > 100) line++;
+      }
+      return { width: canvas.width, height: canvas.height, cssWidth: canvas.clientWidth, cssHeight: canvas.clientHeight, line };
+    });
+  const first = await chart();
+  assert.equal(first.width, first.cssWidth * 2);
+  assert.equal(first.height, first.cssHeight * 2);
+  // Wait for the timer's second refresh at least.
+  await page.waitForFunction(
+    () => {
+      const canvas = document.getElementById('status-chart');
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height - 32).data;
+      for (let i = 0; i < data.length; i += 4) {
+        if (data[i + 3] > 200 && data[i + 1] > 150 && data[i] < 60 && data[i + 2] < 150) return true; // #00c853
+      }
+      return false;
+    },
+    null,
+    { timeout: 8000 },
+  );
+  assert.ok((await chart()).line > 100, 'the series lines are drawn');
+  await shoot(page, '21-status');
+
+  // Close with the panel still open: the refreshes fail and say so.
+  await page.click('#btn-close');
+  await page.waitForFunction(() => document.getElementById('metric-pages').textContent === 'err', null, { timeout: 6000 });
+  assert.equal((await metrics()).records, want.records);
+  assert.deepEqual(page.pageErrors, []);
+});
