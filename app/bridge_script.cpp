@@ -1,5 +1,7 @@
 #include "app/bridge_script.h"
 
+#include "core/json.h"
+
 namespace qv::app {
 namespace {
 
@@ -58,6 +60,24 @@ constexpr std::string_view kLoopbackTransport = R"JS(function (command, body) {
     });
   })JS";
 
+// The handler is looked up once, when the page object is made, so a page
+// script that later replaces window.webkit changes nothing.
+constexpr std::string_view kMessageHandlerBefore = R"JS((function () {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var handler = handlers ? handlers[)JS";
+constexpr std::string_view kMessageHandlerMiddle = R"JS(] : undefined;
+    var token = )JS";
+constexpr std::string_view kMessageHandlerAfter = R"JS(;
+    return function (command, body) {
+      if (!handler) return Promise.reject('the command bridge is not available');
+      return handler.postMessage({ token: token, command: command, body: body })
+        .then(function (answer) {
+          var text = String(answer);
+          return { ok: text.charAt(0) === '1', text: text.slice(1) };
+        });
+    };
+  })())JS";
+
 }  // namespace
 
 std::string page_object_script(std::string_view transport) {
@@ -70,5 +90,14 @@ std::string page_object_script(std::string_view transport) {
 }
 
 std::string_view loopback_transport() { return kLoopbackTransport; }
+
+std::string message_handler_transport(std::string_view handler, std::string_view token) {
+  std::string transport(kMessageHandlerBefore);
+  append_json_string(transport, handler);
+  transport += kMessageHandlerMiddle;
+  append_json_string(transport, token);
+  transport += kMessageHandlerAfter;
+  return transport;
+}
 
 }  // namespace qv::app

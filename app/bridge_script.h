@@ -27,4 +27,14 @@ namespace qv::app {
 // body as application/json; a 2xx status is success.
 [[nodiscard]] std::string_view loopback_transport();
 
+// The transport of the desktop window: a web view script-message handler
+// that answers each message with a promise,
+//   window.webkit.messageHandlers[handler].postMessage(
+//       { token, command, body })  ->  "1" + answer JSON, or "0" + error JSON
+// The token is a secret of this run of the window, known only to the pages
+// the page object is injected into; the handler refuses messages without it.
+// `handler` and `token` are written into the script as JSON strings.
+[[nodiscard]] std::string message_handler_transport(std::string_view handler,
+                                                    std::string_view token);
+
 }  // namespace qv::app

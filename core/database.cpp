@@ -84,6 +84,7 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
     std::fprintf(stderr, "qv-core: recovered %llu transaction(s) from WAL\n",
                  static_cast<unsigned long long>(recovered));
   }
+  QV_TRY(store.pager.check_length());
 
   QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
   DbMeta meta;

@@ -132,7 +132,7 @@ TEST_F(DatabaseTest, DamagedMetaPagesAreRefusedAndReleaseTheFiles) {
   }
 }
 
-TEST_F(DatabaseTest, PageFileOfAPartialPageIsRefusedBeforeRecovery) {
+TEST_F(DatabaseTest, PageFileEndingInPartOfAPageIsRefusedWhenTheLogCannotMendIt) {
   testing::write_file(path(), Bytes(8191, 0));
   const auto db = Database::open(path(), as_bytes("secret"));
   ASSERT_FALSE(db.ok());

@@ -35,14 +35,18 @@ Result<Pager> Pager::open(FileSystem& fs, const std::string& path) {
   auto lock_file = fs.open_exclusive(lock_path);
   if (!lock_file.ok()) return with_context(lock_file.error(), "failed to lock " + lock_path);
 
-  QV_ASSIGN_OR_RETURN(const uint64_t length, (*file)->length());
+  return Pager(path, std::move(file).value(), std::move(lock_file).value());
+}
+
+Result<void> Pager::check_length() {
+  QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
   if (length % PAGE_SIZE != 0) {
     return CoreError::io(IoError::engine(
-        IoCategory::InvalidData, "file " + path + " size " + std::to_string(length) +
+        IoCategory::InvalidData, "file " + path_ + " size " + std::to_string(length) +
                                      " is not a multiple of page size " +
                                      std::to_string(PAGE_SIZE)));
   }
-  return Pager(path, std::move(file).value(), std::move(lock_file).value());
+  return success();
 }
 
 Result<Page> Pager::read_page(uint64_t page_id) {

@@ -31,9 +31,16 @@ std::string page_lock_path(const std::string& page_file_path);
 
 class Pager {
  public:
-  // Opens or creates the page file, takes its lock and checks that its
-  // length is a multiple of PAGE_SIZE. Every failure closes what was opened.
+  // Opens or creates the page file and takes its lock. Every failure closes
+  // what was opened.
   [[nodiscard]] static Result<Pager> open(FileSystem& fs, const std::string& path);
+
+  // Io (InvalidData) "file {path} size {n} is not a multiple of page size
+  // 8192" unless the length is a whole number of pages. Checked at open
+  // after the recovery, not before: a power loss while a checkpoint grows
+  // the file can leave half of its last page, which the log still holds and
+  // the recovery writes whole again.
+  [[nodiscard]] Result<void> check_length();
 
   Pager(Pager&&) noexcept = default;
   Pager& operator=(Pager&&) noexcept = default;

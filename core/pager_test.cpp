@@ -101,19 +101,20 @@ TEST(PagerTest, PageIdBoundIs2To51) {
   }
 }
 
-TEST(PagerTest, FileSizeNotAMultipleOfThePageSizeIsRefusedAndBothFilesClosed) {
+TEST(PagerTest, FileSizeNotAMultipleOfThePageSizeIsReportedByTheLengthCheck) {
   for (const size_t size : {size_t{8191}, size_t{8193}}) {
     SCOPED_TRACE(size);
     FaultFileSystem fs;
     fs.set_contents("db.qv", Bytes(size, 0));
-    const auto pager = Pager::open(fs, "db.qv");
-    ASSERT_FALSE(pager.ok());
-    EXPECT_EQ(pager.error().message(), "I/O error: file db.qv size " + std::to_string(size) +
-                                           " is not a multiple of page size 8192");
-    EXPECT_EQ(pager.error().io_error().category, IoCategory::InvalidData);
-    EXPECT_EQ(fs.open_handles("db.qv"), 0);
-    EXPECT_EQ(fs.open_handles("db.qv.lock"), 0);
-    EXPECT_TRUE(fs.open_exclusive("db.qv.lock").ok());
+    auto pager = Pager::open(fs, "db.qv");
+    ASSERT_TRUE(pager.ok());
+    const auto checked = pager->check_length();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(), "I/O error: file db.qv size " + std::to_string(size) +
+                                             " is not a multiple of page size 8192");
+    EXPECT_EQ(checked.error().io_error().category, IoCategory::InvalidData);
+    ASSERT_TRUE(pager->write_page(Page::make(1, PageType::Data)).ok());
+    EXPECT_TRUE(pager->check_length().ok());  // the half page written whole again
   }
 }
 
@@ -127,12 +128,10 @@ TEST(PagerTest, OpenFailuresCarryTheirTextAndCloseWhatWasOpened) {
   EXPECT_EQ(failed.error().io_error().category, IoCategory::Os);
   EXPECT_EQ(failed.error().io_error().os_code, EACCES);
 
+  auto opened = Pager::open(fs, "db.qv");
+  ASSERT_TRUE(opened.ok());
   fs.fail_next(FaultOp::Length, "db.qv", 1, EIO);
-  failed = Pager::open(fs, "db.qv");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "I/O error: Input/output error (os error 5)");
-  EXPECT_EQ(fs.open_handles("db.qv"), 0);
-  EXPECT_EQ(fs.open_handles("db.qv.lock"), 0);
+  EXPECT_EQ(opened->check_length().error().message(), "I/O error: Input/output error (os error 5)");
 }
 
 TEST(PagerTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {

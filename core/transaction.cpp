@@ -1,5 +1,7 @@
 #include "core/transaction.h"
 
+#include <new>
+
 namespace qv {
 namespace {
 
@@ -37,7 +39,13 @@ Transaction::~Transaction() { abort_quietly(); }
 void Transaction::abort_quietly() {
   if (active_) {
     active_ = false;
-    (void)store_->wal.abort(tx_id_);
+    // This runs in the destructor, maybe while an out-of-memory error
+    // unwinds. An abort that cannot get memory for its record leaves the
+    // transaction without an end in the log, which counts as not committed.
+    try {
+      (void)store_->wal.abort(tx_id_);
+    } catch (const std::bad_alloc&) {
+    }
   }
   overlay_.clear();
 }

@@ -267,6 +267,7 @@ Wal::Wal(std::string path, std::unique_ptr<File> file, std::unique_ptr<File> loc
 
 uint64_t Wal::begin() {
   const uint64_t tx_id = next_tx_id_++;
+  make_room(kWalHeaderSize);
   encode_wal_record(pending_, tx_id, WalOp::Begin, {});
   active_txs_.push_back(tx_id);
   return tx_id;
@@ -283,8 +284,25 @@ Result<void> Wal::log_page_write(uint64_t tx_id, uint64_t page_id, ByteView imag
   payload.reserve(kWalPageIdSize + image.size());
   append_le<uint64_t>(payload, page_id);
   append_bytes(payload, image);
+  make_room(kWalHeaderSize + payload.size());
   encode_wal_record(pending_, tx_id, WalOp::PageWrite, payload);
   return success();
+}
+
+void Wal::make_room(size_t bytes) {
+  const size_t needed = pending_.size() + bytes;
+  if (needed > pending_.capacity()) pending_.reserve(std::max(needed, 2 * pending_.capacity()));
+}
+
+void Wal::forget_pending() {
+  // A large batch (an import's) gives its memory back; a small one keeps it
+  // for the next transaction.
+  constexpr size_t kKeptCapacity = size_t{1} << 20;
+  if (pending_.capacity() > kKeptCapacity) {
+    Bytes().swap(pending_);
+  } else {
+    pending_.clear();
+  }
 }
 
 Result<void> Wal::commit(uint64_t tx_id) { return finish(tx_id, WalOp::Commit); }
@@ -293,14 +311,22 @@ Result<void> Wal::abort(uint64_t tx_id) { return finish(tx_id, WalOp::Abort); }
 Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   if (!is_active(tx_id)) return CoreError::wal_unknown_tx(tx_id);
   if (broken_) return *broken_;
+  make_room(kWalHeaderSize);
   encode_wal_record(pending_, tx_id, op, {});
   QV_TRY(append_pending());
-  pending_.clear();
+  forget_pending();
   std::erase(active_txs_, tx_id);
   return success();
 }
 
 Result<void> Wal::append_pending() {
+  if (emptied_unsynced_) {
+    // The log was emptied but that may not be on disk yet: a batch written
+    // from offset 0 now could end up in front of the old records after a
+    // power loss, and read as damage in the middle of the log.
+    QV_TRY(file_->sync());
+    emptied_unsynced_ = false;
+  }
   QV_ASSIGN_OR_RETURN(const uint64_t old_length, file_->length());
   auto written = write_all_at(*file_, old_length, pending_);
   if (written.ok()) written = file_->sync();
@@ -390,8 +416,12 @@ Result<uint64_t> Wal::file_length() { return file_->length(); }
 Result<void> Wal::clear() {
   if (broken_) return *broken_;
   QV_TRY(file_->set_length(0));
-  QV_TRY(file_->sync());
-  pending_.clear();
+  if (auto synced = file_->sync(); !synced.ok()) {
+    emptied_unsynced_ = true;
+    return synced;
+  }
+  emptied_unsynced_ = false;
+  forget_pending();
   active_txs_.clear();
   return success();
 }

@@ -191,6 +191,11 @@ class Wal {
   [[nodiscard]] bool is_active(uint64_t tx_id) const;
   [[nodiscard]] Result<void> finish(uint64_t tx_id, WalOp op);
   [[nodiscard]] Result<void> append_pending();
+  // Makes room in `pending` for `bytes` more before a record goes in, so
+  // that running out of memory leaves it as it was: half a record in it
+  // would end every later parse of the log.
+  void make_room(size_t bytes);
+  void forget_pending();
 
   std::string path_;
   Bytes pending_;
@@ -201,6 +206,9 @@ class Wal {
   std::unique_ptr<File> file_;
   uint64_t next_tx_id_ = 1;
   std::optional<CoreError> broken_;
+  // Set when the log was cut to length 0 but the fsync after it failed; the
+  // next append flushes the cut before it writes.
+  bool emptied_unsynced_ = false;
 };
 
 // Groups records by tx_id (the first record of a tx_id opens its group) and

@@ -1,0 +1,70 @@
+#include "app/shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "core/json.h"
+
+namespace qv::shell {
+namespace {
+
+std::string failure(std::string_view text) {
+  std::string out = "0";
+  append_json_string(out, text);
+  return out;
+}
+
+bool fill_random(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string new_bridge_token() {
+  uint8_t bytes[16];
+  if (!fill_random(bytes, sizeof bytes)) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (const uint8_t byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 15];
+  }
+  return token;
+}
+
+bool same_token(std::string_view expected, std::string_view given) {
+  if (expected.empty() || expected.size() != given.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  }
+  return difference == 0;
+}
+
+std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
+                               std::string_view body) {
+  auto parsed = parse_json(body);
+  if (parsed.index() == 1)
+    return failure("the arguments are not valid JSON: " + std::get<1>(parsed).text());
+  const JsonValue& args = std::get<0>(parsed);
+  if (args.type() != JsonValue::Type::Object) return failure("the arguments must be a JSON object");
+  const std::optional<app::CommandAnswer> answer = app::dispatch_command(command, args, context);
+  if (!answer) return failure(app::command_not_found_text(command));
+  // The command has released the database by now: writing a long answer
+  // holds nothing up.
+  return (answer->ok() ? "1" : "0") + answer->to_json();
+}
+
+}  // namespace qv::shell

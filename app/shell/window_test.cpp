@@ -1,0 +1,515 @@
+// The window, for real: the quel-varin program (and its test twin over the
+// test page of testdata/ui) under a private X server, driven with the X
+// tools as a user drives it.
+//
+// Needs Xvfb, xdotool, xwininfo, xprop and ImageMagick (scripts/setup
+// --tests installs them); a test fails, it does not skip, when one is
+// missing. Screenshots and the programs' output are kept under
+// $QV_TEST_BINARY_DIR/shell-window/<test>/ to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/testing/desktop.h"
+#include "core/database.h"
+#include "core/testing/temp_dir.h"
+
+namespace qv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Desktop;
+using testing::exists;
+using testing::read_text;
+using testing::size_of;
+using testing::wait_until;
+
+constexpr const char* kTitle = "quel varin";
+
+std::string artifacts_dir() {
+  const char* base = std::getenv("QV_TEST_BINARY_DIR");
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string dir = std::string(base != nullptr ? base : ".") + "/shell-window/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// In sanitized builds: the desktop libraries' own lasting allocations are
+// not the program's leaks.
+std::string lsan_options() {
+  const char* inherited = std::getenv("LSAN_OPTIONS");
+  std::string options = std::string("suppressions=") + QV_SHELL_SOURCE_DIR + "/testdata/lsan.supp";
+  if (inherited != nullptr && inherited[0] != '\0')
+    options = std::string(inherited) + ":" + options;
+  return options;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool :
+         {"Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "compare"}) {
+      ASSERT_TRUE(testing::have_tool(tool)) << tool << " is missing: run scripts/setup --tests";
+    }
+    artifacts = artifacts_dir();
+    ASSERT_TRUE(x.start(artifacts + "/xvfb.log"))
+        << "Xvfb did not start; see " << artifacts << "/xvfb.log";
+    desktop = std::make_unique<Desktop>(x.display());
+    std::filesystem::create_directories(home);
+  }
+
+  void TearDown() override {
+    program.stop();
+    x.stop();
+    if (HasFailure()) {
+      for (int run = 1; run <= runs; ++run) {
+        std::fprintf(stderr, "--- start %d: output ---\n%s\n--- start %d: errors ---\n%s\n", run,
+                     read_text(log_path("out", run)).c_str(), run,
+                     read_text(log_path("err", run)).c_str());
+      }
+    }
+  }
+
+  // The program's environment: a home of its own, this display, the XDG
+  // folders left to their defaults under that home.
+  std::vector<std::string> program_env(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> set = {{"HOME", home},
+                                              {"DISPLAY", x.display()},
+                                              {"NO_AT_BRIDGE", "1"},
+                                              {"LSAN_OPTIONS", lsan_options()}};
+    for (const auto& [name, value] : extra) set[name] = value;
+    return testing::environment_with(set, {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
+  }
+
+  // Each start writes logs of its own, so nothing read after a start can
+  // come from the one before.
+  std::string log_path(const std::string& kind, int run) const {
+    return artifacts + "/" + kind + "-" + std::to_string(run) + ".log";
+  }
+  std::string err_log() const { return log_path("err", runs); }
+
+  void start(const std::string& binary, const std::map<std::string, std::string>& extra = {}) {
+    ++runs;
+    ASSERT_TRUE(
+        program.start({binary}, program_env(extra), log_path("out", runs), log_path("err", runs)));
+  }
+
+  // The window, once it shows and has painted a page.
+  std::string wait_for_window(const std::string& shot_name) {
+    const std::optional<std::string> id = desktop->find_window(kTitle, 30s);
+    if (!id) {
+      ADD_FAILURE() << "no window titled \"" << kTitle << "\" appeared";
+      return "";
+    }
+    const std::string shot = artifacts + "/" + shot_name + ".png";
+    const bool painted = wait_until(
+        [&] { return desktop->screenshot(*id, shot) && desktop->colours(shot) >= 16; }, 30s);
+    EXPECT_TRUE(painted) << "the window stayed blank; see " << shot;
+    return *id;
+  }
+
+  std::string data_dir() const { return home + "/.local/share/local.quelvarin"; }
+
+  qv::testing::TempDir temp;
+  std::string home = temp.file("home");
+  std::string artifacts;
+  testing::XServer x;
+  std::unique_ptr<Desktop> desktop;
+  Child program;
+  int runs = 0;
+};
+
+// First run to saved note, then a second start.
+TEST_F(WindowTest, AUserSavesANoteAndTheNextStartGoesStraightToTheDatabaseStep) {
+  start(QV_SHELL_BINARY);
+  const std::string window = wait_for_window("01-first-start");
+  ASSERT_FALSE(window.empty());
+
+  EXPECT_EQ(desktop->size_of_window(window), std::make_pair(1000, 700));
+  EXPECT_NE(desktop->property(window, "WM_WINDOW_ROLE").find("\"main\""), std::string::npos);
+  EXPECT_NE(desktop->property(window, "_NET_WM_ICON").find("32 x 32"), std::string::npos);
+
+  // Step 1: the device password, twice; the focus starts in the first field.
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
+  ASSERT_TRUE(wait_until([&] { return exists(data_dir() + "/password.enc"); }, 20s))
+      << "the device password was not saved";
+
+  // Step 2: database name (replacing the default) and passphrase, Enter.
+  const std::string before_unlock = artifacts + "/02-database-step.png";
+  ASSERT_TRUE(wait_until([&] { return desktop->screenshot(window, before_unlock); }, 10s));
+  ASSERT_TRUE(desktop->keys({"ctrl+a"}));
+  ASSERT_TRUE(desktop->type("fieldnotes"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("a long passphrase"));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  const std::string db = data_dir() + "/fieldnotes.qv";
+  ASSERT_TRUE(wait_until([&] { return exists(db) && exists(db + ".lock"); }, 60s))
+      << "the database was not opened";
+  // The application screen replaces the overlay: most of the window changes.
+  ASSERT_TRUE(
+      desktop->wait_for_change(window, before_unlock, 100000, artifacts + "/03-opened", 30s))
+      << "the application screen did not appear";
+
+  // New: the first two stops of the keyboard are the theme and New buttons.
+  const long long empty_size = size_of(db);
+  const std::string before_new = artifacts + "/03-opened-0.png";
+  ASSERT_TRUE(desktop->screenshot(window, before_new));
+  ASSERT_TRUE(desktop->keys({"Tab", "Tab", "Return"}));
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > empty_size; }, 20s)) << "no note was created";
+  ASSERT_TRUE(desktop->wait_for_change(window, before_new, 2000, artifacts + "/04-new-note", 20s))
+      << "the editor did not open";
+
+  // The editor has the focus: type, save with Ctrl+S.
+  const std::string text = "Field trip to the marsh\nsaw two herons, one egret";
+  const long long created_size = size_of(db);
+  ASSERT_TRUE(desktop->type("Field trip to the marsh"));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  ASSERT_TRUE(desktop->type("saw two herons, one egret"));
+  ASSERT_TRUE(desktop->keys({"ctrl+s"}));
+  // Saving changed text keeps the old text as a version: the file grows.
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > created_size; }, 30s))
+      << "the note was not saved";
+  desktop->screenshot(window, artifacts + "/05-saved.png");
+
+  // Closing the window ends the program.
+  ASSERT_TRUE(desktop->close_window(window));
+  const std::optional<int> status = program.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end when its window closed";
+  EXPECT_EQ(*status, 0);
+  program.stop();  // lets the web view's helpers finish
+
+  {
+    const std::string passphrase = "a long passphrase";
+    auto opened = Database::open(
+        db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto ids = (*opened)->list_ids("notes");
+    ASSERT_TRUE(ids.ok());
+    ASSERT_EQ(ids->size(), 1u);
+    auto record = (*opened)->get(ids->front());
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), text);
+  }
+
+  // The second start remembers that the device password is set: it shows
+  // the database step, focused on the name, so typing opens a database.
+  start(QV_SHELL_BINARY);
+  const std::string again = wait_for_window("06-second-start");
+  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(desktop->focus(again));
+  ASSERT_TRUE(desktop->keys({"ctrl+a"}));
+  ASSERT_TRUE(desktop->type("second"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("another passphrase"));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  EXPECT_TRUE(wait_until([&] { return exists(data_dir() + "/second.qv"); }, 60s))
+      << "the second start did not go straight to the database step";
+  desktop->screenshot(again, artifacts + "/07-second-opened.png");
+}
+
+// The test page checks the bridge, downloads and the navigation guard from
+// inside the web view and reports on its console.
+TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  const std::string downloads = home + "/Downloads";
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(downloads);
+  testing::write_text(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  testing::write_text(downloads + "/quelvarin-export.json", "keep me");
+
+  // Inherited values are replaced at start-up.
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()},
+                                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"},
+                                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"},
+                                  {"LIBGL_ALWAYS_SOFTWARE", "0"},
+                                  {"GDK_BACKEND", "x11,wayland"}});
+  ASSERT_FALSE(wait_for_window("01-test-page").empty());
+  // WebKit writes the console to standard error.
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
+      << "the test page did not finish";
+
+  std::map<std::string, std::string> checks;
+  std::istringstream lines(read_text(err_log()));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("QV-CHECK ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 9);
+    checks[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+  }
+  const std::string refused = "error the command bridge answers only this program's own page";
+  const std::map<std::string, std::string> expected = {
+      {"origin", "qv://app"},
+      {"secure", "true"},
+      {"storage-before", "null"},
+      {"close_db", "ok null"},
+      {"unknown", "error Command no_such_command not found"},
+      {"get-no-db", "error no database is open"},
+      {"get-no-id",
+       "error invalid args `id` for command `get`: command get missing required key id"},
+      {"save_password", "ok null"},
+      {"raw-no-token", refused},
+      {"raw-wrong-token", refused},
+      {"raw-not-object", refused},
+      {"opaque-frame", refused},
+      {"downloads", "started"},
+      {"still-here", "qv://app/index.html"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(checks[name], value) << name;
+  EXPECT_EQ(checks["nul-name"].rfind("error Command close_db", 0), 0u) << checks["nul-name"];
+  EXPECT_EQ(checks.count("failure"), 0u) << checks["failure"];
+
+  // The bridge worked for the page (its password is stored) and for nobody
+  // else: no database was opened by the refused calls.
+  EXPECT_TRUE(exists(data_dir() + "/password.enc"));
+  EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
+
+  // The outside page was never even fetched: every way there was blocked.
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+  const std::string errors = read_text(err_log());
+  EXPECT_NE(errors.find("blocked a navigation to " + outside.url() + "/outside.html"),
+            std::string::npos)
+      << errors;
+
+  // Two downloads of one name: numbered, the existing file left alone.
+  ASSERT_TRUE(wait_until([&] { return exists(downloads + "/quelvarin-export (2).json"); }, 10s));
+  EXPECT_EQ(read_text(downloads + "/quelvarin-export.json"), "keep me");
+  EXPECT_EQ(read_text(downloads + "/quelvarin-export (1).json"), "export one");
+  EXPECT_EQ(read_text(downloads + "/quelvarin-export (2).json"), "export two");
+  EXPECT_NE(errors.find("saved the download as " + downloads + "/quelvarin-export (1).json"),
+            std::string::npos);
+
+  // The web view's helper processes inherit the variables as start-up set them.
+  bool found_helper = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    if (parent != program.pid()) continue;
+    std::string environment = read_text(entry.path().string() + "/environ");
+    for (char& c : environment) c = c == '\0' ? '\n' : c;
+    environment = "\n" + environment;
+    found_helper = true;
+    for (const char* variable :
+         {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+          "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"}) {
+      EXPECT_NE(environment.find("\n" + std::string(variable) + "\n"), std::string::npos)
+          << variable << " in " << entry.path();
+    }
+  }
+  EXPECT_TRUE(found_helper) << "no helper process of the program was found";
+
+  // The page's local storage outlives the program.
+  const std::optional<std::string> window = desktop->find_window(kTitle, 5s);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(desktop->close_window(*window));
+  ASSERT_EQ(program.wait_exit(20s), 0);
+  program.stop();
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}});
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text(err_log()).find("QV-CHECK storage-before") != std::string::npos; },
+      60s));
+  EXPECT_NE(read_text(err_log()).find("QV-CHECK storage-before 1"), std::string::npos);
+}
+
+// With the navigation guard off (the test twin only), the test page's way to
+// an outside page succeeds: in a frame and in the window. That page sees the
+// web view's message handler, yet the bridge refuses it, since it is not the
+// app's page and does not hold the page object's token.
+TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  start(QV_SHELL_FIXTURE_BINARY,
+        {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_OPEN_NAVIGATION", "1"}});
+  ASSERT_FALSE(wait_for_window("01-test-page").empty());
+
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (const std::string& request : outside.requests())
+      n += request.find(what) != std::string::npos;
+    return n;
+  };
+  // Both tries of each outside page have reported.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count("/report?loaded") >= 1 && count("handler%20") >= count("/report?loaded") &&
+               count("page%20object") >= count("/report?loaded");
+      },
+      60s))
+      << "the outside page did not load or did not report";
+  std::this_thread::sleep_for(2s);  // any late answer would land now
+  const std::vector<std::string> requests = outside.requests();
+  std::string all;
+  for (const std::string& request : requests) all += request + "\n";
+  EXPECT_EQ(count("answered"), 0) << all;
+  EXPECT_GE(count("handler%20refused%20the%20command%20bridge%20answers%20only"), 1) << all;
+  EXPECT_EQ(count("no%20page%20object"), count("/report?loaded")) << all;
+  EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
+}
+
+// The page's confirmation dialog answers as the user chooses, and its file
+// input opens the desktop's file picker and hands the chosen file to the page.
+TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
+  const std::string chosen = home + "/pick-me.json";
+  testing::write_text(chosen, "{\"picked\": true}");
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
+  const std::string window = wait_for_window("01-test-page");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  auto reported = [&](const std::string& line) {
+    return wait_until(
+        [&] { return read_text(err_log()).find("QV-CHECK " + line) != std::string::npos; }, 20s);
+  };
+
+  // "c" asks; Return takes the default (OK), Escape cancels.
+  ASSERT_TRUE(desktop->focus(window));
+  const struct {
+    const char* key;
+    const char* answer;
+  } answers[] = {{"Return", "confirm true"}, {"Escape", "confirm false"}};
+  int shot = 0;
+  for (const auto& [key, answer] : answers) {
+    const std::string before = artifacts + "/02-before-question-" + std::to_string(shot) + ".png";
+    ASSERT_TRUE(desktop->screenshot(window, before));
+    ASSERT_TRUE(desktop->keys({"c"}));
+    ASSERT_TRUE(desktop->wait_for_change(window, before, 2000,
+                                         artifacts + "/03-question-" + std::to_string(shot), 20s))
+        << "no dialog appeared";
+    ASSERT_TRUE(desktop->keys({key}));
+    EXPECT_TRUE(reported(answer)) << answer;
+    ++shot;
+  }
+
+  // The file input sits in the top left corner.
+  ASSERT_TRUE(desktop->tool({"xdotool", "mousemove", "--window", window, "20", "10", "click", "1"})
+                  .status == 0);
+  const std::optional<std::string> picker = desktop->find_window("Select File", 20s);
+  ASSERT_TRUE(picker.has_value()) << "no file picker appeared";
+  const std::string shown = artifacts + "/04-file-picker.png";
+  ASSERT_TRUE(wait_until(
+      [&] { return desktop->screenshot(*picker, shown) && desktop->colours(shown) >= 16; }, 20s));
+  // The picker takes keys once it has settled; the location field opens
+  // with Ctrl+L and takes a typed path.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(desktop->focus(*picker));
+  ASSERT_TRUE(desktop->keys({"ctrl+l"}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->type(chosen));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  EXPECT_TRUE(reported("picked pick-me.json {\"picked\": true}"));
+}
+
+// A web link the user clicks is handed to the desktop's browser (here a
+// script registered as the handler of http links) and not opened in the
+// window.
+TEST_F(WindowTest, AClickedWebLinkGoesToTheDesktopsBrowser) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  const std::string opened = home + "/opened-by-browser";
+  const std::string browser = home + "/test-browser";
+  std::filesystem::create_directories(home + "/.local/share/applications");
+  std::filesystem::create_directories(home + "/.config");
+  testing::write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" +
+                                   opened + ".part\" \"" + opened + "\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  testing::write_text(home + "/.local/share/applications/qv-test-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
+                          " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
+  testing::write_text(home + "/.config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n");
+
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_MODE", "links"}});
+  const std::string window = wait_for_window("01-test-page");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  ASSERT_EQ(
+      desktop->tool({"xdotool", "mousemove", "--window", window, "40", "20", "click", "1"}).status,
+      0);
+  ASSERT_TRUE(wait_until([&] { return exists(opened); }, 20s)) << read_text(err_log());
+  EXPECT_EQ(read_text(opened), outside.url() + "/clicked");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+}
+
+// A page dropped onto the window is not opened, so it never reaches the
+// bridge; the app's page stays and keeps working.
+TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
+  testing::RecordingServer outside;
+  ASSERT_GT(outside.port(), 0);
+  const std::string dropped = home + "/dropped.html";
+  testing::write_text(dropped, "<!doctype html><script>fetch('" + outside.url() +
+                                   "/dropped-ran');"
+                                   "var h = window.webkit && window.webkit.messageHandlers && "
+                                   "window.webkit.messageHandlers.qv;"
+                                   "if (h) h.postMessage({command: 'open_db', body: "
+                                   "'{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
+                                   "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: "
+                                   "'leaked', passphrase: 'x'});"
+                                   "</script>");
+  start(QV_SHELL_BINARY);
+  const std::string window = wait_for_window("01-before-drop");
+  ASSERT_FALSE(window.empty());
+
+  // The web view now and then lets a drop pass without acting on it (the
+  // drag protocol completes all the same); a user would drop again, and so
+  // does the test, a few times at most.
+  const std::string blocked = "blocked a navigation to file://" + dropped;
+  bool seen = false;
+  for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+    EXPECT_TRUE(desktop->drop_file(window, dropped, 500, 600))
+        << "the window did not take the drop";
+    seen = wait_until([&] { return read_text(err_log()).find(blocked) != std::string::npos; }, 5s);
+  }
+  EXPECT_TRUE(seen) << "no drop reached the navigation guard";
+  desktop->screenshot(window, artifacts + "/01b-dropped.png");
+  std::this_thread::sleep_for(1s);  // time for a page that did load to run
+  EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+  EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
+
+  // Still the app's page, bridge and all: the first step saves a password.
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->type("after the drop"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("after the drop"));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
+  EXPECT_TRUE(wait_until([&] { return exists(data_dir() + "/password.enc"); }, 20s));
+  desktop->screenshot(window, artifacts + "/02-after-drop.png");
+}
+
+TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
+  Child alone;
+  const std::vector<std::string> env = testing::environment_with(
+      {{"HOME", home}, {"LSAN_OPTIONS", lsan_options()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, log_path("out", 1), log_path("err", 1)));
+  const std::optional<int> status = alone.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  const std::string errors = read_text(log_path("err", 1));
+  EXPECT_NE(errors.find("quel varin: error while running the application: cannot open the display"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+}  // namespace
+}  // namespace qv::shell
