@@ -1,6 +1,13 @@
+// SHA256_Init and friends are deprecated in OpenSSL 3 but remain, and they are
+// the only interface whose state is a plain struct that can be copied: what a
+// keyed-once HMAC needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/crypto.h"
 
 #include <argon2.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -47,39 +54,70 @@ bool fits_u32(size_t size) { return size <= UINT32_MAX; }
 // never set here).
 uint8_t* mutable_input(ByteView bytes) { return const_cast<uint8_t*>(bytes.data()); }
 
-// HMAC-SHA256 of the concatenation of `parts` under `key`, written to `out`.
-// The MAC context holds a copy of the key; EVP_MAC_CTX_free clears it.
-void hmac_sha256_into(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) fatal("HMAC is not available from OpenSSL");
+constexpr size_t kShaBlock = 64;
 
-  struct ContextDeleter {
-    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MAC_CTX, ContextDeleter> context(EVP_MAC_CTX_new(mac));
-  if (!context) fatal("cannot allocate an HMAC context");
+// A SHA-256 digest, wiped when it goes out of scope (an inner hash is as
+// secret as the key's states it came from).
+struct Digest {
+  std::array<uint8_t, 32> bytes{};
+  ~Digest() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A null key pointer would mean "keep the previous key"; an empty key must
-  // still be set, so point at a byte that is never read.
-  static const uint8_t empty_key = 0;
-  const uint8_t* key_data = key.empty() ? &empty_key : key.data();
-  if (EVP_MAC_init(context.get(), key_data, key.size(), params) != 1) {
-    fatal("HMAC-SHA256 initialisation failed");
+void sha256_update(SHA256_CTX& context, ByteView data) {
+  if (!data.empty() && SHA256_Update(&context, data.data(), data.size()) != 1) {
+    fatal("SHA-256 update failed");
   }
-  for (ByteView part : parts) {
-    if (!part.empty() && EVP_MAC_update(context.get(), part.data(), part.size()) != 1) {
-      fatal("HMAC-SHA256 update failed");
-    }
+}
+
+void sha256_final(SHA256_CTX& context, uint8_t* out) {
+  if (SHA256_Final(out, &context) != 1) fatal("SHA-256 finalisation failed");
+}
+
+// The ChaCha20-Poly1305 implementation, fetched once: an implicit fetch on
+// every cipher initialisation is a locked table look-up.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) fatal("ChaCha20-Poly1305 is not available from OpenSSL");
+  return cipher;
+}
+
+// Argon2id's memory: mapped on 2 MiB boundaries, marked for transparent huge
+// pages and populated before the library starts, so that the first pass does
+// not take a page fault for every 4 KiB. Freed by unmapping; the library has
+// wiped it before it calls the release.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallPage = 4096;
+
+size_t round_up(size_t value, size_t to) { return (value + to - 1) / to * to; }
+
+int argon2_allocate(uint8_t** memory, size_t bytes) {
+  const size_t length = round_up(bytes, kSmallPage);
+  const size_t mapped_length = length + kHugePage;
+  void* mapped = ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = round_up(start, kHugePage);
+  // Give back the slack before and after the aligned range.
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const uintptr_t end = start + mapped_length;
+  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  auto* region = reinterpret_cast<uint8_t*>(aligned);
+  // Both are hints: without huge pages or the populate call the memory is
+  // still ordinary zeroed memory, only slower to touch the first time.
+  (void)::madvise(region, length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(region, length, MADV_POPULATE_WRITE) != 0)
+#endif
+  {
+    for (size_t at = 0; at < length; at += kSmallPage) region[at] = 0;
   }
-  size_t written = 0;
-  if (EVP_MAC_final(context.get(), out, &written, 32) != 1 || written != 32) {
-    fatal("HMAC-SHA256 finalisation failed");
-  }
+  *memory = region;
+  return ARGON2_OK;
+}
+
+void argon2_release(uint8_t* memory, size_t bytes) {
+  ::munmap(memory, round_up(bytes, kSmallPage));
 }
 
 // Feeds `input` through EVP_CipherUpdate in int-sized pieces; `out` null
@@ -164,8 +202,8 @@ Result<SecretKey> argon2id_with_extras(ByteView passphrase, ByteView salt, ByteV
   // thread and the library starts none of its own.
   context.threads = 1;
   context.version = ARGON2_VERSION_13;
-  context.allocate_cbk = nullptr;
-  context.free_cbk = nullptr;
+  context.allocate_cbk = argon2_allocate;
+  context.free_cbk = argon2_release;
   context.flags = ARGON2_DEFAULT_FLAGS;
 
   if (argon2_ctx(&context, Argon2_id) != ARGON2_OK) return CoreError::key_derivation();
@@ -183,18 +221,113 @@ Result<SecretKey> derive_master_key(ByteView passphrase, const KdfParams& params
   return argon2id(passphrase, params.salt, params.m_cost, params.t_cost, params.p_cost);
 }
 
-SecretKey derive_subkey(const SecretKey& master, ByteView info) {
-  static constexpr uint8_t kFirstBlock = 0x01;
-  SecretKey subkey;
-  hmac_sha256_into(master.bytes(), {info, ByteView(&kFirstBlock, 1)}, subkey.data());
-  return subkey;
+// --- HMAC-SHA256 ------------------------------------------------------------------
+
+struct HmacSha256::State {
+  SHA256_CTX inner;  // after the key XOR ipad block
+  SHA256_CTX outer;  // after the key XOR opad block
+
+  explicit State(ByteView key) {
+    // A key longer than a block is replaced by its hash (RFC 2104).
+    std::array<uint8_t, kShaBlock> padded{};
+    if (key.size() > kShaBlock) {
+      SHA256_CTX context;
+      if (SHA256_Init(&context) != 1) fatal("SHA-256 initialisation failed");
+      sha256_update(context, key);
+      sha256_final(context, padded.data());
+      OPENSSL_cleanse(&context, sizeof context);
+    } else if (!key.empty()) {
+      std::memcpy(padded.data(), key.data(), key.size());
+    }
+    std::array<uint8_t, kShaBlock> block{};
+    for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x36;
+    if (SHA256_Init(&inner) != 1) fatal("SHA-256 initialisation failed");
+    sha256_update(inner, block);
+    for (size_t i = 0; i < kShaBlock; ++i) block[i] = padded[i] ^ 0x5c;
+    if (SHA256_Init(&outer) != 1) fatal("SHA-256 initialisation failed");
+    sha256_update(outer, block);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(block.data(), block.size());
+  }
+  ~State() { OPENSSL_cleanse(this, sizeof *this); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const {
+    SHA256_CTX context = inner;
+    for (ByteView part : parts) sha256_update(context, part);
+    Digest inner_hash;
+    sha256_final(context, inner_hash.bytes.data());
+    context = outer;
+    sha256_update(context, inner_hash.bytes);
+    sha256_final(context, out);
+    OPENSSL_cleanse(&context, sizeof context);
+  }
+};
+
+HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>(key)) {}
+
+HmacSha256::~HmacSha256() = default;
+// The moved-from object holds no state; its unique_ptr's State was handed on
+// whole, so nothing is left behind to wipe.
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept = default;
+
+void HmacSha256::mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const {
+  if (!state_) fatal("HMAC used after it was moved from");
+  state_->mac_into(parts, out);
 }
 
-SecretKey record_key(const SecretKey& master, uint64_t id) {
+std::array<uint8_t, 32> HmacSha256::mac(ByteView data) const {
+  std::array<uint8_t, 32> tag{};
+  mac_into({data}, tag.data());
+  return tag;
+}
+
+// One-shot MACs key their states on the stack: no allocation.
+std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
+  std::array<uint8_t, 32> tag{};
+  HmacSha256::State(key).mac_into({data}, tag.data());
+  return tag;
+}
+
+// --- Subkeys --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kFirstBlock = 0x01;
+
+std::array<uint8_t, RECORD_KEY_LABEL.size() + 8> record_key_info(uint64_t id) {
   std::array<uint8_t, RECORD_KEY_LABEL.size() + 8> info{};
   std::memcpy(info.data(), RECORD_KEY_LABEL.data(), RECORD_KEY_LABEL.size());
   store_le(info.data() + RECORD_KEY_LABEL.size(), id);
-  return derive_subkey(master, info);
+  return info;
+}
+
+}  // namespace
+
+SecretKey derive_subkey(const HmacSha256& master, ByteView info) {
+  SecretKey subkey;
+  master.mac_into({info, ByteView(&kFirstBlock, 1)}, subkey.data());
+  return subkey;
+}
+
+SecretKey derive_subkey(const SecretKey& master, ByteView info) {
+  SecretKey subkey;
+  HmacSha256::State(master.bytes()).mac_into({info, ByteView(&kFirstBlock, 1)}, subkey.data());
+  return subkey;
+}
+
+SecretKey record_key(const HmacSha256& master, uint64_t id) {
+  return derive_subkey(master, record_key_info(id));
+}
+
+SecretKey record_key(const SecretKey& master, uint64_t id) {
+  return derive_subkey(master, record_key_info(id));
+}
+
+SecretKey index_key(const HmacSha256& master) {
+  return derive_subkey(master, as_bytes(INDEX_KEY_LABEL));
 }
 
 SecretKey index_key(const SecretKey& master) {
@@ -205,12 +338,6 @@ Bytes record_aad(uint64_t id) {
   Bytes aad = to_bytes(RECORD_AAD_LABEL);
   append_le(aad, id);
   return aad;
-}
-
-std::array<uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-  std::array<uint8_t, 32> tag{};
-  hmac_sha256_into(key, {data}, tag.data());
-  return tag;
 }
 
 // --- Sealing -------------------------------------------------------------------
@@ -225,7 +352,7 @@ ChaCha20Poly1305::ChaCha20Poly1305(const SecretKey& key)
 ChaCha20Poly1305::~ChaCha20Poly1305() { EVP_CIPHER_CTX_free(context_); }
 
 bool ChaCha20Poly1305::encrypt(Nonce nonce, ByteView plaintext, ByteView aad, uint8_t* out) {
-  if (EVP_CipherInit_ex2(context_, EVP_chacha20_poly1305(), key_.data(), nonce.data(), 1,
+  if (EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 1,
                          nullptr) != 1) {
     return false;
   }
@@ -244,7 +371,7 @@ bool ChaCha20Poly1305::decrypt(Nonce nonce, ByteView ciphertext,
                                uint8_t* out) {
   std::array<uint8_t, TAG_SIZE> expected_tag{};
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
-  bool ok = EVP_CipherInit_ex2(context_, EVP_chacha20_poly1305(), key_.data(), nonce.data(), 0,
+  bool ok = EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 0,
                                nullptr) == 1 &&
             cipher_update(context_, aad, nullptr) && cipher_update(context_, ciphertext, out) &&
             EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE),

@@ -18,15 +18,21 @@
 // ChaCha20Poly1305::seal_with_nonce gives the ciphertext and tag alone
 // (n + 16 bytes): its caller chooses the nonce and places it.
 //
-// Key material lives only in SecretKey values and in cipher objects, and both
-// wipe it with OPENSSL_cleanse when released, on every path. Everything here is
+// Key material lives only in SecretKey values, HMAC states and cipher objects,
+// and all of them wipe it with OPENSSL_cleanse when released, on every path. Everything here is
 // a function of its inputs (apart from the random draws) and takes no locks;
-// Argon2id computes its lanes one after another on the calling thread.
+// Argon2id computes its lanes one after another on the calling thread, in
+// memory mapped for it and touched before it starts (transparent huge pages
+// where the system offers them), so that the derivation is not slowed by a
+// page fault for every 4 KiB of its 64 MiB; the library wipes that memory
+// before it is unmapped.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -99,13 +105,42 @@ struct KdfParams {
 [[nodiscard]] Result<SecretKey> argon2id(ByteView passphrase, ByteView salt, uint32_t m_cost,
                                          uint32_t t_cost, uint32_t p_cost);
 
+// HMAC-SHA256 (RFC 2104) under one key, keyed once: it keeps the SHA-256
+// states after the inner and the outer padded key, so that each MAC of a short
+// message costs two compressions and no set-up. The states are derived from
+// the key and are wiped like key material when the object is destroyed or
+// moved from. Use from one thread at a time.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteView key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&& other) noexcept;
+  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // The MAC of the concatenation of `parts`, written to `out` (32 bytes).
+  void mac_into(std::initializer_list<ByteView> parts, uint8_t* out) const;
+  [[nodiscard]] std::array<uint8_t, 32> mac(ByteView data) const;
+
+  // The two states; also used on the stack by the one-shot functions below.
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // HKDF-SHA256 expand of `master` (used directly as the pseudo-random key) to
 // 32 bytes: the single block HMAC-SHA256(master, info || 0x01).
 [[nodiscard]] SecretKey derive_subkey(const SecretKey& master, ByteView info);
+// The same with an HMAC keyed once with the master key.
+[[nodiscard]] SecretKey derive_subkey(const HmacSha256& master, ByteView info);
 // info = RECORD_KEY_LABEL || id as 8 little-endian bytes.
 [[nodiscard]] SecretKey record_key(const SecretKey& master, uint64_t id);
+[[nodiscard]] SecretKey record_key(const HmacSha256& master, uint64_t id);
 // info = INDEX_KEY_LABEL.
 [[nodiscard]] SecretKey index_key(const SecretKey& master);
+[[nodiscard]] SecretKey index_key(const HmacSha256& master);
 // RECORD_AAD_LABEL || id as 8 little-endian bytes, 27 bytes.
 [[nodiscard]] Bytes record_aad(uint64_t id);
 

@@ -48,6 +48,51 @@ TEST(CryptoKnownAnswerTest, HmacSha256WithEmptyKeyAndMessage) {
             from_hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
 }
 
+// RFC 4231 cases 1, 2, 6 and 7: a short key, a key shorter than the digest,
+// and keys longer than a block (hashed first), with short and long data.
+TEST(CryptoKnownAnswerTest, KeyedOnceHmacMatchesRfc4231) {
+  const std::string long_data =
+      "This is a test using a larger than block-size key and a larger than block-size data. The "
+      "key needs to be hashed before being used by the HMAC algorithm.";
+  const struct {
+    Bytes key;
+    std::string data;
+    std::string_view tag;
+  } cases[] = {
+      {Bytes(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {to_bytes("Jefe"), "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Bytes(131, 0xaa), long_data,
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) {
+    const HmacSha256 mac(c.key);
+    // Used twice: keying once must leave the states unchanged by a MAC.
+    EXPECT_EQ(to_vector(mac.mac(as_bytes(c.data))), from_hex(c.tag)) << c.data;
+    EXPECT_EQ(to_vector(mac.mac(as_bytes(c.data))), from_hex(c.tag)) << c.data;
+    EXPECT_EQ(to_vector(hmac_sha256(c.key, as_bytes(c.data))), from_hex(c.tag)) << c.data;
+    // Parts are MACed as their concatenation.
+    const std::string_view data = c.data;
+    std::array<uint8_t, 32> parts{};
+    mac.mac_into({as_bytes(data.substr(0, 3)), {}, as_bytes(data.substr(3))}, parts.data());
+    EXPECT_EQ(to_vector(parts), from_hex(c.tag)) << c.data;
+  }
+}
+
+TEST(CryptoKnownAnswerTest, SubkeysFromAKeyedOnceMasterAreTheSame) {
+  const SecretKey master = key_of(0x42);
+  HmacSha256 keyed(master.bytes());
+  for (const uint64_t id : {uint64_t{0}, uint64_t{1}, uint64_t{77}, UINT64_MAX}) {
+    EXPECT_EQ(to_vector(record_key(keyed, id).bytes()), to_vector(record_key(master, id).bytes()));
+  }
+  EXPECT_EQ(to_vector(index_key(keyed).bytes()), to_vector(index_key(master).bytes()));
+  const HmacSha256 moved = std::move(keyed);
+  EXPECT_EQ(to_vector(index_key(moved).bytes()), to_vector(index_key(master).bytes()));
+}
+
 TEST(CryptoKnownAnswerTest, SubkeyIsHkdfExpandRfc5869Case1) {
   const SecretKey prk = SecretKey::from_bytes(
       from_hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));

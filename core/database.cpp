@@ -47,32 +47,13 @@ bool all_zero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0; });
 }
 
-// A data page stores no length, and a sealed record may itself end in zero
-// bytes (its tag is random). Start from the body with its zero fill cut off
-// and put the zeros back one at a time until the tag verifies: only the true
-// length verifies, and it is found on the first try unless the tag happens to
-// end in a zero byte.
-Result<Record> open_record_in_body(ByteView body, const SecretKey& key, uint64_t id) {
-  size_t length = body.size();
-  while (length > 0 && body[length - 1] == 0) --length;
-  Result<Record> first = open_record(body.first(length), key, id);
-  if (first.ok()) return first;
-  const auto retryable = [](const CoreError& error) {
-    return error.kind() == ErrorKind::DecryptionFailed ||
-           error.kind() == ErrorKind::CiphertextTooShort;
-  };
-  if (!retryable(first.error())) return first;
-  for (size_t longer = std::max(length + 1, SEAL_OVERHEAD); longer <= body.size(); ++longer) {
-    Result<Record> attempt = open_record(body.first(longer), key, id);
-    if (attempt.ok() || !retryable(attempt.error())) return attempt;
-  }
-  return first;
-}
-
 }  // namespace
 
 Database::Database(PageStore store, SecretKey master_key_in, DbMeta meta_in)
-    : PageStore(std::move(store)), master_key(std::move(master_key_in)), meta(meta_in) {}
+    : PageStore(std::move(store)),
+      master_key(std::move(master_key_in)),
+      master_mac(master_key.bytes()),
+      meta(meta_in) {}
 
 Database::~Database() {
   // Close the page file, its lock file, the log and the log's lock file, in
@@ -192,20 +173,20 @@ Result<Record> Database::get(uint64_t id) {
   if (id == 0 || id >= meta.next_id) return CoreError::record_not_found(id);
   Result<Record> record = [&]() -> Result<Record> {
     if (const auto cached = record_cache.find(id + 1); cached != record_cache.end()) {
-      const SecretKey key = record_key(master_key, id);
+      const SecretKey key = record_key(master_mac, id);
       return open_record(cached->second, key, id);
     }
     QV_ASSIGN_OR_RETURN(const Bytes body, read_record_body(id));
     if (all_zero(body)) return CoreError::record_not_found(id);
-    const SecretKey key = record_key(master_key, id);
-    return open_record_in_body(body, key, id);
+    const SecretKey key = record_key(master_mac, id);
+    return open_record_from_body(body, key, id);
   }();
   if (record.ok() && record->deleted) return CoreError::record_not_found(id);
   return record;
 }
 
 Result<Database::SealedPage> Database::seal_into_page(const Record& record) {
-  const SecretKey key = record_key(master_key, record.id);
+  const SecretKey key = record_key(master_mac, record.id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   QV_ASSIGN_OR_RETURN(Page page, record_data_page(record.id, sealed));
   return SealedPage{std::move(sealed), std::move(page)};
@@ -239,7 +220,7 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   const int64_t now = now_millis();
   const Record record{id, std::string(collection), 1, now, now, false,
                       Bytes(payload.begin(), payload.end())};
-  const SecretKey key = record_key(master_key, id);
+  const SecretKey key = record_key(master_mac, id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   {
     QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
@@ -346,7 +327,7 @@ Result<void> Database::checkpoint() {
 
 void Database::index_record(uint64_t id, ByteView payload) {
   if (!is_valid_utf8(payload)) return;
-  const SecretKey key = index_key(master_key);
+  const SecretKey key = index_key(master_mac);
   index.index_text(key, id, as_text(payload));
 }
 
@@ -359,7 +340,7 @@ Result<void> Database::rebuild_index() {
     return std::move(records).error();
   }
   SearchIndex rebuilt;
-  const SecretKey key = index_key(master_key);
+  const SecretKey key = index_key(master_mac);
   for (const Record& record : *records) {
     if (is_valid_utf8(record.payload)) rebuilt.index_text(key, record.id, as_text(record.payload));
   }
@@ -370,7 +351,7 @@ Result<void> Database::rebuild_index() {
 Result<std::vector<Record>> Database::search(std::string_view query) {
   std::vector<uint64_t> ids;
   {
-    const SecretKey key = index_key(master_key);
+    const SecretKey key = index_key(master_mac);
     ids = index.query(key, query);
   }
   std::vector<Record> records;

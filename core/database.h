@@ -112,6 +112,10 @@ class Database : private PageStore {
                                                std::unordered_map<uint64_t, Bytes>& sealed_records);
 
   SecretKey master_key;
+  // HMAC-SHA256 keyed once with the master key: every record key and the
+  // index key are derived from it, one MAC each. Its states are key
+  // material; it wipes them when the handle is dropped, like the key.
+  HmacSha256 master_mac;
   DbMeta meta;
   std::unordered_map<uint64_t, Bytes> record_cache;
   SearchIndex index;

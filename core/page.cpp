@@ -54,7 +54,11 @@ Bytes Page::encode() const {
   return image;
 }
 
-Result<Page> Page::decode(ByteView image) {
+namespace {
+
+// The checks of decode, in their order; on success the page with every field
+// but the body.
+Result<Page> decode_header(ByteView image) {
   if (image.size() != PAGE_SIZE) {
     return CoreError::invalid_page_size(PAGE_SIZE, image.size());
   }
@@ -76,12 +80,28 @@ Result<Page> Page::decode(ByteView image) {
     return CoreError::checksum_mismatch(page_id, stored, computed);
   }
   Page page;
-  page.body.assign(image.begin() + HEADER_SIZE, image.end());
   page.page_id = page_id;
   page.write_seq = load_le<uint64_t>(image.data() + 16);
   page.format_version = kPageFormatVersion;
   page.flags = image[7];
   page.page_type = static_cast<PageType>(tag);
+  return page;
+}
+
+}  // namespace
+
+Result<Page> Page::decode(ByteView image) {
+  QV_ASSIGN_OR_RETURN(Page page, decode_header(image));
+  page.body.assign(image.begin() + HEADER_SIZE, image.end());
+  return page;
+}
+
+Result<Page> Page::decode(Bytes&& image) {
+  QV_ASSIGN_OR_RETURN(Page page, decode_header(image));
+  // The body takes over the image's buffer: no second allocation per read.
+  std::memmove(image.data(), image.data() + HEADER_SIZE, BODY_SIZE);
+  image.resize(BODY_SIZE);
+  page.body = std::move(image);
   return page;
 }
 

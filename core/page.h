@@ -62,6 +62,8 @@ struct Page {
   // (InvalidMagic), the version (UnsupportedFormatVersion), the type tag
   // (InvalidPageType), the CRC (ChecksumMismatch). Flags of any value are kept.
   [[nodiscard]] static Result<Page> decode(ByteView image);
+  // The same checks; the body reuses the image's buffer.
+  [[nodiscard]] static Result<Page> decode(Bytes&& image);
 };
 
 }  // namespace qv

@@ -50,8 +50,8 @@ Result<void> Pager::check_length() {
 }
 
 Result<Page> Pager::read_page(uint64_t page_id) {
-  QV_ASSIGN_OR_RETURN(const Bytes image, read_image(page_id));
-  return Page::decode(image);
+  QV_ASSIGN_OR_RETURN(Bytes image, read_image(page_id));
+  return Page::decode(std::move(image));
 }
 
 Result<Bytes> Pager::read_image(uint64_t page_id) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qv {
 
@@ -22,6 +23,36 @@ Result<Record> open_record(ByteView sealed, const SecretKey& record_key, uint64_
                                     ", found " + std::to_string(record->id));
   }
   return record;
+}
+
+size_t length_without_trailing_zeros(ByteView bytes) {
+  // Eight bytes at a time: a data page's body is mostly zero fill, and this
+  // runs for every record read from the page file.
+  size_t end = bytes.size();
+  while (end >= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + end - sizeof word, sizeof word);
+    if (word != 0) break;
+    end -= sizeof word;
+  }
+  while (end > 0 && bytes[end - 1] == 0) --end;
+  return end;
+}
+
+Result<Record> open_record_from_body(ByteView body, const SecretKey& record_key, uint64_t id) {
+  const size_t length = length_without_trailing_zeros(body);
+  Result<Record> first = open_record(body.first(length), record_key, id);
+  if (first.ok()) return first;
+  const auto retryable = [](const CoreError& error) {
+    return error.kind() == ErrorKind::DecryptionFailed ||
+           error.kind() == ErrorKind::CiphertextTooShort;
+  };
+  if (!retryable(first.error())) return first;
+  for (size_t longer = std::max(length + 1, SEAL_OVERHEAD); longer <= body.size(); ++longer) {
+    Result<Record> attempt = open_record(body.first(longer), record_key, id);
+    if (attempt.ok() || !retryable(attempt.error())) return attempt;
+  }
+  return first;
 }
 
 Result<Page> record_data_page(uint64_t id, ByteView sealed) {

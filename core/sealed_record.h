@@ -22,6 +22,18 @@ namespace qv {
 [[nodiscard]] Result<Record> open_record(ByteView sealed, const SecretKey& record_key,
                                          uint64_t expected_id);
 
+// Opens the sealed record that a data page's body carries as record `id`.
+// The page stores no length and a sealed record may itself end in zero bytes
+// (its tag is random), so the zero fill is cut off and the zeros are put back
+// one at a time until the tag verifies: only the true length verifies, and it
+// is found on the first try unless the tag ends in a zero byte. Gives the
+// first attempt's error when none verifies.
+[[nodiscard]] Result<Record> open_record_from_body(ByteView body, const SecretKey& record_key,
+                                                   uint64_t id);
+
+// The length of `bytes` without its trailing zero bytes.
+[[nodiscard]] size_t length_without_trailing_zeros(ByteView bytes);
+
 // The data page of record `id`. A sealed record longer than the body fails
 // with PayloadTooLarge (its length, BODY_SIZE).
 [[nodiscard]] Result<Page> record_data_page(uint64_t id, ByteView sealed);

@@ -4,17 +4,23 @@
 
 namespace qv {
 
-TermKey term_key(const SecretKey& index_key, std::string_view token) {
-  const auto tag = hmac_sha256(index_key.bytes(), as_bytes(token));
+TermKey term_key(const HmacSha256& index_mac, std::string_view token) {
+  const auto tag = index_mac.mac(as_bytes(token));
   TermKey key;
   std::copy_n(tag.begin(), key.size(), key.begin());
   return key;
 }
 
+TermKey term_key(const SecretKey& index_key, std::string_view token) {
+  return term_key(HmacSha256(index_key.bytes()), token);
+}
+
 void SearchIndex::index_text(const SecretKey& index_key, uint64_t id, std::string_view text) {
+  // Keyed once for all the tokens: a text has dozens, each one MAC.
+  const HmacSha256 index_mac(index_key.bytes());
   // tokenize has removed duplicates, so each term's list is touched once.
   for (const std::string& token : tokenize(text)) {
-    std::vector<uint64_t>& ids = terms_[term_key(index_key, token)];
+    std::vector<uint64_t>& ids = terms_[term_key(index_mac, token)];
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) ids.insert(at, id);
   }
@@ -38,10 +44,11 @@ std::vector<uint64_t> SearchIndex::query(const SecretKey& index_key,
   const std::vector<std::string> tokens = tokenize(text);
   if (tokens.empty()) return {};
 
+  const HmacSha256 index_mac(index_key.bytes());
   std::vector<const std::vector<uint64_t>*> lists;
   lists.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    const auto term = terms_.find(term_key(index_key, token));
+    const auto term = terms_.find(term_key(index_mac, token));
     if (term == terms_.end()) return {};
     lists.push_back(&term->second);
   }

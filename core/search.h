@@ -35,6 +35,8 @@ using TermKey = std::array<uint8_t, 16>;
 inline constexpr size_t MAX_QUERY_RESULTS = 10000;
 
 [[nodiscard]] TermKey term_key(const SecretKey& index_key, std::string_view token);
+// The same under an HMAC keyed once with the index key.
+[[nodiscard]] TermKey term_key(const HmacSha256& index_mac, std::string_view token);
 
 class SearchIndex {
  public:
