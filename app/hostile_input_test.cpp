@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -202,6 +203,58 @@ TEST_F(HostileInput, TenMegabyteImports) {
   EXPECT_EQ(call("index_term_count").rfind("ok ", 0), 0u);
   const std::string found = call("search", R"({"query":"word1299"})");
   EXPECT_NE(found.find(R"("id":1300)"), std::string::npos) << found.substr(0, 200);
+}
+
+// A 100 MB import runs in a child process, so that the memory it takes is
+// measured (and given back) apart from the other tests: the child reports
+// the answer through a pipe, its peak resident size is printed, and the
+// parent then checks that the database holds all of the import or none of it.
+TEST_F(HostileInput, HundredMegabyteImportIsAllOrNothing) {
+  ASSERT_EQ(open_cheap("hundred").rfind("ok ", 0), 0u);
+  ASSERT_EQ(call("close_db"), "ok null");
+  const size_t count = 12800;
+  int answer_pipe[2];
+  ASSERT_EQ(::pipe(answer_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer_pipe[0]);
+    std::string answer = open_cheap("hundred");
+    if (answer.rfind("ok ", 0) == 0) {
+      std::string document = export_document(count, 7900);
+      const std::string size = std::to_string(document.size());
+      answer = size + " " + import(std::move(document));
+    }
+    answer.resize(std::min<size_t>(answer.size(), 300));
+    (void)!::write(answer_pipe[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(answer_pipe[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(answer_pipe[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(answer_pipe[0]);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the import child died, signal " << WTERMSIG(status);
+  std::printf("100 MB import: %s; peak resident size of the child %ld MiB\n", answer.c_str(),
+              usage.ru_maxrss / 1024);
+  const size_t blank = answer.find(' ');
+  ASSERT_NE(blank, std::string::npos) << answer;
+  EXPECT_GT(std::stoull(answer.substr(0, blank)), 100u * 1000 * 1000);
+  const std::string outcome = answer.substr(blank + 1);
+
+  ASSERT_EQ(open_cheap("hundred").rfind("ok ", 0), 0u);
+  const std::string last = call("get", R"({"id":)" + std::to_string(count) + "}");
+  if (outcome == "ok " + std::to_string(count)) {
+    EXPECT_EQ(last.rfind(R"(ok {"id":12800,"collection":"notes")", 0), 0u) << last.substr(0, 100);
+    EXPECT_EQ(call("get", R"({"id":1})").rfind("ok ", 0), 0u);
+  } else {
+    EXPECT_EQ(outcome.rfind("error ", 0), 0u) << outcome;
+    EXPECT_EQ(last, error("record not found: id 12800"));
+    EXPECT_EQ(call("get", R"({"id":1})"), error("record not found: id 1"));
+  }
 }
 
 TEST_F(HostileInput, DeepNestingIsRefusedByTheReader) {

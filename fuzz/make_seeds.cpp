@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets: fuzz_make_seeds <corpus dir>
-// (normally fuzz/corpus) makes <corpus dir>/<target>/<name> for every seed,
+// [<pending dir>] (normally fuzz/corpus fuzz/pending) makes <corpus dir>/<target>/<name> for every seed,
 // replacing files of the same name. The inputs come from the engine itself
 // (pages, log images, records, documents and snapshot texts of a small
 // in-memory database) and from a few hand-written texts, so the fuzzer starts
@@ -188,16 +188,69 @@ void text_seeds() {
   }
 }
 
+// Inputs of faults found by fuzzing and hostile-input testing that are not
+// mended yet (fuzz/pending/README.md says what each should do). They are
+// kept out of the replay directories until the engine is mended.
+void pending_inputs(const std::filesystem::path& pending) {
+  const auto saved_root = root;
+  root = pending;
+  qv::testing::FaultFileSystem fs;
+  const std::string path = "/seed/db.qv";
+  qv::DbMeta meta;
+  meta.salt.fill(7);
+  meta.m_cost = 8;
+  meta.t_cost = 1;
+  meta.p_cost = 1;
+  {
+    auto pager = must(qv::Pager::open(fs, path), "pager");
+    must(pager.write_page(qv::encode_meta_page(meta)), "meta");
+    must(pager.sync(), "sync");
+  }
+  auto db = must(qv::Database::open(fs, path, qv::as_bytes("secret")), "open");
+  const std::string wal = qv::wal_path(path);
+  const uint64_t first = must(db->put("notes", qv::as_bytes("first")), "put");
+  must(db->checkpoint(), "checkpoint");
+  // The log now holds: a committed put, a read of the first record (a
+  // transaction that begins and aborts), another committed put.
+  (void)must(db->put("notes", qv::as_bytes("second")), "put");
+  (void)must(db->get(first), "get");
+  (void)must(db->put("notes", qv::as_bytes("third")), "put");
+  qv::Bytes log = fs.contents(wal);
+  // One flipped byte inside the page image of the second record's write.
+  log[qv::kWalHeaderSize * 2 + 4000] ^= 0x01;
+  write_seed("wal_replay", "damage_before_a_read_transaction", flagged(0, log));
+
+  // A committed meta page whose record counter is 2^62.
+  meta.next_id = uint64_t{1} << 62;
+  qv::Page page = qv::encode_meta_page(meta);
+  page.write_seq = 1;
+  qv::Bytes payload(8, 0);
+  const qv::Bytes image = page.encode();
+  payload.insert(payload.end(), image.begin(), image.end());
+  qv::Bytes counter_log;
+  qv::encode_wal_record(counter_log, 1, qv::WalOp::Begin, {});
+  qv::encode_wal_record(counter_log, 1, qv::WalOp::PageWrite, payload);
+  qv::encode_wal_record(counter_log, 1, qv::WalOp::Commit, {});
+  write_seed("wal_replay", "meta_next_id_2_62", flagged(0, counter_log));
+
+  write_seed("export_import", "far_id",
+             R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
+             R"({"id":1048576,"collection":"c","version":1,"created_at":0,"updated_at":0,)"
+             R"("deleted":false,"payload":"x"}]})");
+  root = saved_root;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir>\n");
+  if (argc < 2 || argc > 3 || std::string_view(argv[1]) == "--help") {
+    std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir> [<pending dir>]\n");
     return 2;
   }
   root = argv[1];
   engine_seeds();
   record_seeds();
   text_seeds();
+  if (argc == 3) pending_inputs(argv[2]);
   return 0;
 }
