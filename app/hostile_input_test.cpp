@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -343,6 +344,104 @@ TEST_F(HostileInput, NamesStayInsideTheDataDirectory) {
   EXPECT_EQ(dispatch("save_key", JsonValue::object().set("key", JsonValue::array(key))),
             error("invalid args `key` for command `save_key`: invalid value: integer `256`, "
                   "expected u8"));
+}
+
+// Several threads call dispatch_command at once on one AppState: record
+// commands from four writers, each in a collection of its own, the device-key
+// store from a fifth, and close_db/open_db from a sixth. Every call must be
+// answered with JSON that reads back; afterwards every change that was
+// answered as done is in the database. Under ThreadSanitizer (fuzz/run --ci)
+// this is also the check for data races and lock-order inversions.
+TEST_F(HostileInput, ConcurrentCallsFromSeveralThreads) {
+  ASSERT_EQ(open_cheap("threads").rfind("ok ", 0), 0u);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 20;
+  std::atomic<int> malformed{0};
+  std::atomic<bool> writers_done{false};
+  const auto call_checked = [&](std::string_view name, const std::string& args) {
+    auto parsed = parse_json(args);
+    if (parsed.index() != 0) return std::string("bad test arguments");
+    auto answer = dispatch_command(name, std::get<0>(parsed), context);
+    if (!answer) return std::string("not handled");
+    const std::string json = answer->to_json();
+    if (parse_json(json).index() != 0) ++malformed;
+    return (answer->ok() ? "ok " : "error ") + json;
+  };
+
+  // What each writer was told it stored: id -> payload ("" once deleted).
+  std::vector<std::map<uint64_t, std::string>> stored(kWriters);
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&, writer] {
+      const std::string collection = json_text("t" + std::to_string(writer));
+      auto& mine = stored[writer];
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string payload = "writer" + std::to_string(writer) + " round" + std::to_string(round);
+        const std::string put_answer =
+            call_checked("put", R"({"collection":)" + collection + R"(,"payload":)" + json_text(payload) + "}");
+        if (put_answer.rfind("ok ", 0) != 0) continue;
+        const uint64_t id = std::stoull(put_answer.substr(3));
+        mine[id] = payload;
+        const std::string id_text = std::to_string(id);
+        (void)call_checked("get", R"({"id":)" + id_text + "}");
+        (void)call_checked("list", R"({"collection":)" + collection + "}");
+        (void)call_checked("search", R"({"query":)" + json_text("round" + std::to_string(round)) + "}");
+        if (round % 3 == 0) {
+          const std::string changed = payload + " changed";
+          if (call_checked("update", R"({"id":)" + id_text + R"(,"payload":)" + json_text(changed) + "}") ==
+              "ok null") {
+            mine[id] = changed;
+          }
+          (void)call_checked("history", R"({"id":)" + id_text + "}");
+        }
+        if (round % 5 == 4 && call_checked("delete", R"({"id":)" + id_text + "}") == "ok null") {
+          mine[id] = "";
+        }
+        (void)call_checked("index_term_count", "{}");
+        (void)call_checked("page_count", "{}");
+        if (round % 10 == 9) (void)call_checked("export_json", "{}");
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; !writers_done && round < 200; ++round) {
+      (void)call_checked("save_password", R"({"password":)" + json_text("pw" + std::to_string(round)) + "}");
+      (void)call_checked("load_password", "{}");
+      (void)call_checked("save_key", R"({"key":[)" + std::to_string(round % 256) + "]}");
+      (void)call_checked("load_key", "{}");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 5; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)call_checked("close_db", "{}");
+      (void)call_checked("open_db", R"({"name":"threads","passphrase":"pw"})");
+    }
+  });
+  for (int i = 0; i < kWriters; ++i) threads[i].join();
+  writers_done = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_FALSE(state.db.is_poisoned());
+  EXPECT_FALSE(state.db_path.is_poisoned());
+  ASSERT_EQ(open_cheap("threads").rfind("ok ", 0), 0u);
+  size_t acknowledged = 0;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (const auto& [id, payload] : stored[writer]) {
+      ++acknowledged;
+      const std::string got = call("get", R"({"id":)" + std::to_string(id) + "}");
+      if (payload.empty()) {
+        EXPECT_EQ(got, error("record not found: id " + std::to_string(id)));
+      } else {
+        EXPECT_NE(got.find(R"("collection":"t)" + std::to_string(writer) + R"(")"), std::string::npos) << got;
+        EXPECT_NE(got.find(R"("payload":)" + json_text(payload) + "}"), std::string::npos) << got;
+      }
+    }
+  }
+  EXPECT_GT(acknowledged, 0u);
+  std::printf("%zu puts acknowledged by %d writers\n", acknowledged, kWriters);
+  EXPECT_EQ(call("load_password").rfind(R"(ok "pw)", 0), 0u);
 }
 
 }  // namespace
