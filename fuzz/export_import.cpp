@@ -12,8 +12,9 @@
 //     (and a deleted one as not found).
 //
 // The import is tried for documents of at most 64 records with ids up to
-// 4096 only: a larger id is allowed, but every scan then walks all the ids
-// below it, which says nothing about the reader and would time the run out.
+// 256 only: a larger id is allowed, but every scan then reads each id below
+// it through a transaction of its own, which says nothing about the reader
+// and would time the run out (fuzz/pending/README.md, far_id).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr size_t kMaxImportedRecords = 64;
-constexpr uint64_t kMaxImportedId = 4096;
+constexpr uint64_t kMaxImportedId = 256;
 
 bool create_cheap_database(qv::FileSystem& fs, const std::string& path) {
   qv::DbMeta meta;

@@ -6,8 +6,8 @@
 //          grouping and the replay instead of stopping at the first CRC.
 //
 // Properties:
-//   - parse_wal stops inside the image and its records encode back to the
-//     same number of bytes and parse again to the same records;
+//   - parse_wal stops inside the image and its records encode back to at
+//     most as many bytes and parse again to the same records;
 //   - the search for whole transactions behind the damage never crashes;
 //   - Database::open over an in-memory page file (an empty database with the
 //     cheapest key-derivation costs) and this log never crashes; when it
@@ -99,7 +99,9 @@ void check_parse(qv::ByteView log) {
     }
     qv::encode_wal_record(again, record.tx_id, record.op, payload);
   }
-  FUZZ_CHECK(again.size() == parse.end);
+  // Begin, Commit and Abort records are read whatever payload they carry,
+  // and the payload is dropped, so the records may encode shorter.
+  FUZZ_CHECK(again.size() <= parse.end);
   const qv::WalParse reparsed = qv::parse_wal(again);
   FUZZ_CHECK(reparsed.end == again.size() && reparsed.records == parse.records);
   (void)qv::holds_committed_transaction(log, parse.end + 1);
