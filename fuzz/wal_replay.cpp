@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxReplayedPageId = 64;
+constexpr uint64_t kMaxReplayedPageId = 16;
 constexpr uint64_t kMaxNextId = 4096;
 constexpr uint32_t kMaxCost = 64;
 
