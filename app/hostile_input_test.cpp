@@ -72,7 +72,8 @@ class HostileInput : public testing::CommandFixture {
     EXPECT_FALSE(create_data_dir(dir).has_value());
     const std::string path = data_file(dir, db_file_name(name));
     std::error_code error;
-    if (!fs::exists(path, error) && !error) qv::testing::create_cheap_database(FileSystem::posix(), path);
+    if (!fs::exists(path, error) && !error)
+      qv::testing::create_cheap_database(FileSystem::posix(), path);
     return call("open_db", R"({"name":)" + json_text(name) + R"(,"passphrase":"pw"})");
   }
 
@@ -88,7 +89,8 @@ class HostileInput : public testing::CommandFixture {
   }
 
   std::string import(std::string text) {
-    return dispatch("import_json", JsonValue::object().set("json", JsonValue::string(std::move(text))));
+    return dispatch("import_json",
+                    JsonValue::object().set("json", JsonValue::string(std::move(text))));
   }
 
   std::string put(std::string_view collection, std::string_view payload) {
@@ -151,7 +153,8 @@ TEST_F(HostileInput, InvalidUtf8IsAnsweredAsValidJson) {
   EXPECT_EQ(put("notes", bad + "\xe2\x82"), "ok 2");
   const std::string got = call("get", R"({"id":1})");
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
-  EXPECT_NE(got.find(R"("payload":"a)" + r + r + " b" + r + " c" + r + r + r + " d" + r + r + r + r + "\""),
+  EXPECT_NE(got.find(R"("payload":"a)" + r + r + " b" + r + " c" + r + r + r + " d" + r + r + r +
+                     r + "\""),
             std::string::npos)
       << got;
   // Collections, queries, names and passwords that are not UTF-8, and texts
@@ -164,8 +167,8 @@ TEST_F(HostileInput, InvalidUtf8IsAnsweredAsValidJson) {
                                 .set("id", JsonValue::unsigned_integer(1))
                                 .set("version", JsonValue::string(bad)));
   (void)dispatch("import_json", JsonValue::object().set("json", JsonValue::string(bad)));
-  (void)dispatch("import_json",
-                 JsonValue::object().set("json", JsonValue::string(R"({"format":")" + bad + R"("})")));
+  (void)dispatch("import_json", JsonValue::object().set(
+                                    "json", JsonValue::string(R"({"format":")" + bad + R"("})")));
   (void)dispatch("update", JsonValue::object()
                                .set("id", JsonValue::unsigned_integer(2))
                                .set("payload", JsonValue::string(bad)));
@@ -199,8 +202,7 @@ TEST_F(HostileInput, TenMegabyteImports) {
   // About 10 MB of records that all fit.
   const std::string document = export_document(1300, 7900);
   ASSERT_GT(document.size(), ten_mb);
-  EXPECT_EQ(import(document),
-            "ok 1300");
+  EXPECT_EQ(import(document), "ok 1300");
   EXPECT_EQ(call("index_term_count").rfind("ok ", 0), 0u);
   const std::string found = call("search", R"({"query":"word1299"})");
   EXPECT_NE(found.find(R"("id":1300)"), std::string::npos) << found.substr(0, 200);
@@ -233,7 +235,8 @@ TEST_F(HostileInput, HundredMegabyteImportIsAllOrNothing) {
   ::close(answer_pipe[1]);
   std::string answer;
   char buffer[512];
-  for (ssize_t got; (got = ::read(answer_pipe[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  for (ssize_t got; (got = ::read(answer_pipe[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, got);
   ::close(answer_pipe[0]);
   int status = 0;
   struct rusage usage {};
@@ -274,13 +277,13 @@ TEST_F(HostileInput, DeepNestingIsRefusedByTheReader) {
     EXPECT_EQ(std::get<1>(parsed).message, "recursion limit exceeded");
     // As an import text and as a record's payload inside one.
     const std::string answer = import(text);
-    EXPECT_EQ(answer.rfind(R"(error "import format error: recursion limit exceeded at line 1 column )", 0), 0u)
+    EXPECT_EQ(answer.rfind(
+                  R"(error "import format error: recursion limit exceeded at line 1 column )", 0),
+              0u)
         << answer.substr(0, 200);
     std::string document = export_document(1, 8);
     document.replace(document.find(R"("word0 )"), 10, text);
-    EXPECT_EQ(import(document)
-                  .rfind("error ", 0),
-              0u);
+    EXPECT_EQ(import(document).rfind("error ", 0), 0u);
   }
   // A snapshot record whose text is deeply nested is imported like any other
   // record and then passed over by history.
@@ -288,21 +291,28 @@ TEST_F(HostileInput, DeepNestingIsRefusedByTheReader) {
   const size_t at = versions.find(R"("collection": "notes")", versions.find(R"("id": 2)"));
   versions.replace(at, 21, R"("collection": "_versions")");
   versions.replace(versions.find(R"("word1 )"), 10, json_text(std::string(5000, '[')));
-  EXPECT_EQ(import(versions),
-            "ok 2");
+  EXPECT_EQ(import(versions), "ok 2");
   EXPECT_EQ(call("history", R"({"id":1})"), "ok []");
 }
 
 TEST_F(HostileInput, NamesStayInsideTheDataDirectory) {
   ASSERT_FALSE(create_data_dir(dir).has_value());
-  const std::vector<std::string> names = {
-      "../../escape", "/etc/passwd", "a/b/c", "..", ".", std::string("\0", 1),
-      std::string("x\0/../y", 7), "C:\\Windows\\x", "~/.ssh/id", std::string(200, 'n'),
-      std::string(10000, 'N'), [] {
-        std::string text;
-        for (int i = 0; i < 10000; ++i) text += "\xc3\xa9";
-        return text;
-      }()};
+  const std::vector<std::string> names = {"../../escape",
+                                          "/etc/passwd",
+                                          "a/b/c",
+                                          "..",
+                                          ".",
+                                          std::string("\0", 1),
+                                          std::string("x\0/../y", 7),
+                                          "C:\\Windows\\x",
+                                          "~/.ssh/id",
+                                          std::string(200, 'n'),
+                                          std::string(10000, 'N'),
+                                          [] {
+                                            std::string text;
+                                            for (int i = 0; i < 10000; ++i) text += "\xc3\xa9";
+                                            return text;
+                                          }()};
   for (const std::string& name : names) {
     const std::string file = db_file_name(name);
     const std::string answer = open_cheap(name);
@@ -330,11 +340,13 @@ TEST_F(HostileInput, NamesStayInsideTheDataDirectory) {
   EXPECT_EQ(put(nul_text, nul_text), "ok 1");
   EXPECT_EQ(dispatch("list", JsonValue::object().set("collection", JsonValue::string(nul_text))),
             R"(ok [{"id":1,"collection":"a\u0000b/../c",)" +
-                call("get", R"({"id":1})").substr(std::string(R"(ok {"id":1,"collection":"a\u0000b/../c",)").size()) +
+                call("get", R"({"id":1})")
+                    .substr(std::string(R"(ok {"id":1,"collection":"a\u0000b/../c",)").size()) +
                 "]");
   const std::string password = std::string(10000, 'p') + nul_text;
-  EXPECT_EQ(dispatch("save_password", JsonValue::object().set("password", JsonValue::string(password))),
-            "ok null");
+  EXPECT_EQ(
+      dispatch("save_password", JsonValue::object().set("password", JsonValue::string(password))),
+      "ok null");
   EXPECT_EQ(call("load_password"), "ok " + json_text(password));
   JsonValue::Array key;
   for (int i = 0; i < 10000; ++i) key.push_back(JsonValue::unsigned_integer(i % 256));
@@ -376,20 +388,22 @@ TEST_F(HostileInput, ConcurrentCallsFromSeveralThreads) {
       const std::string collection = json_text("t" + std::to_string(writer));
       auto& mine = stored[writer];
       for (int round = 0; round < kRounds; ++round) {
-        const std::string payload = "writer" + std::to_string(writer) + " round" + std::to_string(round);
-        const std::string put_answer =
-            call_checked("put", R"({"collection":)" + collection + R"(,"payload":)" + json_text(payload) + "}");
+        const std::string payload =
+            "writer" + std::to_string(writer) + " round" + std::to_string(round);
+        const std::string put_answer = call_checked(
+            "put", R"({"collection":)" + collection + R"(,"payload":)" + json_text(payload) + "}");
         if (put_answer.rfind("ok ", 0) != 0) continue;
         const uint64_t id = std::stoull(put_answer.substr(3));
         mine[id] = payload;
         const std::string id_text = std::to_string(id);
         (void)call_checked("get", R"({"id":)" + id_text + "}");
         (void)call_checked("list", R"({"collection":)" + collection + "}");
-        (void)call_checked("search", R"({"query":)" + json_text("round" + std::to_string(round)) + "}");
+        (void)call_checked("search",
+                           R"({"query":)" + json_text("round" + std::to_string(round)) + "}");
         if (round % 3 == 0) {
           const std::string changed = payload + " changed";
-          if (call_checked("update", R"({"id":)" + id_text + R"(,"payload":)" + json_text(changed) + "}") ==
-              "ok null") {
+          if (call_checked("update", R"({"id":)" + id_text + R"(,"payload":)" + json_text(changed) +
+                                         "}") == "ok null") {
             mine[id] = changed;
           }
           (void)call_checked("history", R"({"id":)" + id_text + "}");
@@ -405,7 +419,8 @@ TEST_F(HostileInput, ConcurrentCallsFromSeveralThreads) {
   }
   threads.emplace_back([&] {
     for (int round = 0; !writers_done && round < 200; ++round) {
-      (void)call_checked("save_password", R"({"password":)" + json_text("pw" + std::to_string(round)) + "}");
+      (void)call_checked("save_password",
+                         R"({"password":)" + json_text("pw" + std::to_string(round)) + "}");
       (void)call_checked("load_password", "{}");
       (void)call_checked("save_key", R"({"key":[)" + std::to_string(round % 256) + "]}");
       (void)call_checked("load_key", "{}");
@@ -434,7 +449,9 @@ TEST_F(HostileInput, ConcurrentCallsFromSeveralThreads) {
       if (payload.empty()) {
         EXPECT_EQ(got, error("record not found: id " + std::to_string(id)));
       } else {
-        EXPECT_NE(got.find(R"("collection":"t)" + std::to_string(writer) + R"(")"), std::string::npos) << got;
+        EXPECT_NE(got.find(R"("collection":"t)" + std::to_string(writer) + R"(")"),
+                  std::string::npos)
+            << got;
         EXPECT_NE(got.find(R"("payload":)" + json_text(payload) + "}"), std::string::npos) << got;
       }
     }

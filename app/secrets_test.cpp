@@ -56,8 +56,8 @@ std::string hex(ByteView bytes) {
 }
 
 bool contains(const Bytes& haystack, ByteView needle) {
-  return !needle.empty() &&
-         std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+  return !needle.empty() && std::search(haystack.begin(), haystack.end(), needle.begin(),
+                                        needle.end()) != haystack.end();
 }
 
 class Secrets : public testing::CommandFixture {
@@ -87,7 +87,8 @@ class Secrets : public testing::CommandFixture {
         // Base64 of the bytes at any alignment: the encoding without its
         // last, partial group is enough to find them.
         const std::string base64_core = base64.substr(0, (secret.bytes.size() / 3) * 4);
-        EXPECT_FALSE(contains(content, secret.bytes)) << moment << ": " << secret.what << " in " << name;
+        EXPECT_FALSE(contains(content, secret.bytes))
+            << moment << ": " << secret.what << " in " << name;
         EXPECT_FALSE(contains(content, as_bytes(base64_core)))
             << moment << ": " << secret.what << " as Base64 in " << name;
         EXPECT_FALSE(contains(content, as_bytes(hex(secret.bytes))))
@@ -105,15 +106,17 @@ class Secrets : public testing::CommandFixture {
 };
 
 TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
-  ASSERT_EQ(call("open_db", R"({"name":"vault","passphrase":")" + std::string(kPassphrase) + R"("})")
-                .rfind("ok ", 0),
-            0u);
+  ASSERT_EQ(
+      call("open_db", R"({"name":"vault","passphrase":")" + std::string(kPassphrase) + R"("})")
+          .rfind("ok ", 0),
+      0u);
   EXPECT_EQ(call("put", R"({"collection":"notes","payload":"a first note"})"), "ok 1");
   EXPECT_EQ(call("put", R"({"collection":"notes","payload":"a second note"})"), "ok 2");
   EXPECT_EQ(call("update", R"({"id":1,"payload":"the first note, changed"})"), "ok null");
-  EXPECT_EQ(call("export_encrypted", R"({"passphrase":")" + std::string(kExportPassphrase) + R"("})")
-                .rfind(R"(ok "QV-ENCRYPTED:)", 0),
-            0u);
+  EXPECT_EQ(
+      call("export_encrypted", R"({"passphrase":")" + std::string(kExportPassphrase) + R"("})")
+          .rfind(R"(ok "QV-ENCRYPTED:)", 0),
+      0u);
 
   Bytes key(32);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA5 ^ (i * 37));
@@ -121,7 +124,8 @@ TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
   for (size_t i = 0; i < key.size(); ++i) key_json += (i ? "," : "") + std::to_string(key[i]);
   key_json += "]";
   EXPECT_EQ(call("save_key", R"({"key":)" + key_json + "}"), "ok null");
-  EXPECT_EQ(call("save_password", R"({"password":")" + std::string(kPassword) + R"("})"), "ok null");
+  EXPECT_EQ(call("save_password", R"({"password":")" + std::string(kPassword) + R"("})"),
+            "ok null");
   EXPECT_EQ(call("load_key"), "ok " + key_json);
   EXPECT_EQ(call("load_password"), "ok \"" + std::string(kPassword) + "\"");
 
@@ -152,7 +156,8 @@ TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
   expect_no_secret_on_disk("with the database open");
   EXPECT_EQ(call("close_db"), "ok null");
   expect_no_secret_on_disk("after close_db");
-  EXPECT_EQ(call("open_db", R"({"name":"vault","passphrase":")" + std::string(kWrongPassphrase) + R"("})"),
+  EXPECT_EQ(call("open_db",
+                 R"({"name":"vault","passphrase":")" + std::string(kWrongPassphrase) + R"("})"),
             error("decryption failed: authentication tag mismatch"));
   expect_no_secret_on_disk("after a wrong passphrase");
 

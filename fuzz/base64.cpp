@@ -6,12 +6,13 @@
 // decoder accepts, the lenient one decodes to the same bytes; every fault of
 // the strict decoder is one of its four texts; encoding the input bytes and
 // decoding them strictly gives them back.
+#include "core/base64.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "core/base64.h"
 #include "core/export.h"
 #include "fuzz/fuzz_check.h"
 
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(lenient.ok() && *lenient == bytes);
   } else {
     const std::string& fault = std::get<1>(strict);
-    FUZZ_CHECK(fault.starts_with("Invalid symbol ") || fault.starts_with("Invalid input length: ") ||
+    FUZZ_CHECK(fault.starts_with("Invalid symbol ") ||
+               fault.starts_with("Invalid input length: ") ||
                fault.starts_with("Invalid last symbol ") || fault == "Invalid padding");
   }
   if (lenient.ok()) FUZZ_CHECK(lenient->size() <= size * 3 / 4);

@@ -3,12 +3,13 @@
 // Properties: a parsed document written compact and pretty reads back to a
 // document that writes the same compact text; a refused text gives a place
 // inside it (line and column counted as the reader says).
+#include "core/json.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "core/json.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,8 @@
 // Writes the seed corpora of the fuzz targets: fuzz_make_seeds <corpus dir>
-// [<pending dir>] (normally fuzz/corpus fuzz/pending) makes <corpus dir>/<target>/<name> for every seed,
-// replacing files of the same name. The inputs come from the engine itself
-// (pages, log images, records, documents and snapshot texts of a small
-// in-memory database) and from a few hand-written texts, so the fuzzer starts
-// from well-formed inputs of every kind it takes.
+// [<pending dir>] (normally fuzz/corpus fuzz/pending) makes <corpus dir>/<target>/<name> for every
+// seed, replacing files of the same name. The inputs come from the engine itself (pages, log
+// images, records, documents and snapshot texts of a small in-memory database) and from a few
+// hand-written texts, so the fuzzer starts from well-formed inputs of every kind it takes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,9 +135,14 @@ void text_seeds() {
              R"({"format":"quelvarin-export","version":2,"exported_at":"x","records":[]})");
 
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"padded", "aGVsbG8="}, {"unpadded", "aGVsbG8"}, {"stray_bits", "aGVsbG9="},
-           {"bad_symbol", "aGV*bG8="}, {"line_break", "aGVsbG8=\n"}, {"empty", ""},
-           {"long", qv::base64_encode(qv::as_bytes("The quick brown fox jumps over the lazy dog"))}}) {
+           {"padded", "aGVsbG8="},
+           {"unpadded", "aGVsbG8"},
+           {"stray_bits", "aGVsbG9="},
+           {"bad_symbol", "aGV*bG8="},
+           {"line_break", "aGVsbG8=\n"},
+           {"empty", ""},
+           {"long",
+            qv::base64_encode(qv::as_bytes("The quick brown fox jumps over the lazy dog"))}}) {
     write_seed("base64", name, text);
   }
 
@@ -152,8 +156,9 @@ void text_seeds() {
     write_seed("tokenizer", name, text);
   }
 
-  write_seed("snapshot", "canonical",
-             R"({"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1})");
+  write_seed(
+      "snapshot", "canonical",
+      R"({"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1})");
   write_seed("snapshot", "reordered",
              R"({"version":4294967301,"record_id":2,"payload":"","created_at":-1,"extra":[1,2]})");
   write_seed("snapshot", "not_canonical", R"({"record_id":1,"version":1,"payload":"aGk"})");

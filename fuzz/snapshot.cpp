@@ -3,11 +3,12 @@
 // Properties: a snapshot that is read back gives, written again with
 // snapshot_text, a text that reads back to the same entry; the text of the
 // input bytes taken as an old payload always reads back.
+#include "core/snapshot.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/snapshot.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

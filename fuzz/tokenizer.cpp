@@ -2,11 +2,12 @@
 //
 // Properties: the tokens are distinct and sorted bytewise, each 2 to 64
 // bytes of valid UTF-8 and no stop word.
+#include "core/tokenizer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
-#include "core/tokenizer.h"
 #include "core/utf8.h"
 #include "fuzz/fuzz_check.h"
 
