@@ -100,7 +100,7 @@ class HostileInput : public testing::CommandFixture {
   }
 };
 
-TEST_F(HostileInput, SizesAtTheLimitsPassAndOverThemAreRefusedWithoutUsingAnId) {
+TEST_F(HostileInput, SizesAtTheLimitsPassAndOverThemAreRefused) {
   ASSERT_EQ(open_cheap("limits").rfind("ok ", 0), 0u);
   const std::string collection64(64, 'c');
   struct Case {
