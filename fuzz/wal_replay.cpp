@@ -65,7 +65,8 @@ bool worth_opening(const std::vector<qv::WalRecord>& records) {
     if (record.page_id > kMaxReplayedPageId) return false;
     if (record.page_id == 0 && record.image.size() == qv::PAGE_SIZE) {
       const uint8_t* body = record.image.data() + qv::HEADER_SIZE;
-      if (qv::load_le<uint64_t>(body + 12) > kMaxNextId) return false;
+      const uint64_t next_id = qv::load_le<uint64_t>(body + 12);
+      if (next_id == 0 || next_id > kMaxNextId) return false;
       for (size_t offset : {52, 56, 60}) {
         if (qv::load_le<uint32_t>(body + offset) > kMaxCost) return false;
       }
