@@ -15,9 +15,10 @@
 //     records.
 //
 // The open is skipped for logs that write pages far out (the in-memory twin
-// would allocate the whole file) or a meta page with a large record counter
-// or large key-derivation costs: an open trusts those, so such inputs only
-// measure how long a scan of millions of ids or a gigabyte derivation takes.
+// would allocate the whole file) or a meta page with a record counter of 0 or
+// a large one, or large key-derivation costs: an open trusts those, so such
+// inputs only measure how long a scan of millions of ids or a gigabyte
+// derivation takes, or end in an exception (fuzz/pending/README.md).
 #include <cstdint>
 #include <cstring>
 #include <string>
