@@ -11,10 +11,11 @@
 //     record it names reads back as the document's last record of that id
 //     (and a deleted one as not found).
 //
-// The import is tried for documents of at most 64 records with ids up to
-// 256 only: a larger id is allowed, but every scan then reads each id below
-// it through a transaction of its own, which says nothing about the reader
-// and would time the run out (fuzz/pending/README.md, far_id).
+// The import is tried for documents of at most 32 records with ids up to 64
+// only: a larger id is allowed, but every scan then reads each id below it
+// through a transaction of its own (fuzz/pending/README.md, far_id), and the
+// in-memory file system copies the whole page file at every write, so such
+// inputs say nothing about the reader and time the run out.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,8 +32,8 @@
 
 namespace {
 
-constexpr size_t kMaxImportedRecords = 64;
-constexpr uint64_t kMaxImportedId = 256;
+constexpr size_t kMaxImportedRecords = 32;
+constexpr uint64_t kMaxImportedId = 64;
 
 bool create_cheap_database(qv::FileSystem& fs, const std::string& path) {
   qv::DbMeta meta;
