@@ -64,6 +64,12 @@ bool worth_opening(const std::vector<qv::WalRecord>& records) {
   for (const auto& record : records) {
     if (record.op != qv::WalOp::PageWrite) continue;
     if (record.page_id > kMaxReplayedPageId) return false;
+    // The replay writes an image at the page id in its own header, which the
+    // page CRC does not cover and nothing compares with the record's.
+    if (record.image.size() == qv::PAGE_SIZE &&
+        qv::load_le<uint64_t>(record.image.data() + 8) > kMaxReplayedPageId) {
+      return false;
+    }
     if (record.page_id == 0 && record.image.size() == qv::PAGE_SIZE) {
       const uint8_t* body = record.image.data() + qv::HEADER_SIZE;
       const uint64_t next_id = qv::load_le<uint64_t>(body + 12);
