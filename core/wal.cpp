@@ -408,6 +408,19 @@ Result<Bytes> Wal::read_logged_image(const LoggedPage& page) {
       record_crc(header, ByteView(record).subspan(kWalHeaderSize))) {
     return damaged_log(path_, page.offset);  // changed since it was parsed
   }
+  // The image goes where its own header says. This program always logs an
+  // image under its own page id; one that names another page was not
+  // written here, and the page id in its header, outside the page's CRC,
+  // could send it anywhere in the page file.
+  const uint64_t logged_page_id = load_le<uint64_t>(record.data() + kWalHeaderSize);
+  const uint64_t image_page_id = load_le<uint64_t>(record.data() + kWalHeaderSize + kWalPageIdSize + 8);
+  if (logged_page_id != image_page_id) {
+    return CoreError::io(IoError::engine(
+        IoCategory::InvalidData, "write-ahead log " + path_ + " holds an image of page " +
+                                     std::to_string(image_page_id) + " logged as page " +
+                                     std::to_string(logged_page_id) + " at byte " +
+                                     std::to_string(page.offset)));
+  }
   return Bytes(record.begin() + kWalHeaderSize + kWalPageIdSize, record.end());
 }
 

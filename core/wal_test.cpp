@@ -645,6 +645,20 @@ TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
   }
   EXPECT_EQ(page_ids, (std::vector<uint64_t>{3, 4, 5}));  // ascending tx_ids, log order within
 
+  // An image whose header names another page than its record is not
+  // replayed: this program never logs one.
+  Bytes misplaced;
+  Bytes far_image = page_image(1, 1);
+  store_le<uint64_t>(&far_image[8], 65280);  // outside the page's CRC
+  begin(misplaced, 1), encode_wal_record(misplaced, 1, WalOp::PageWrite, page_write_payload(1, far_image));
+  commit(misplaced, 1);
+  fs.set_contents(kLog, misplaced);
+  const auto misplaced_plan = wal.replay_plan();
+  ASSERT_TRUE(misplaced_plan.ok());
+  EXPECT_EQ(wal.read_logged_image(misplaced_plan->pages.front()).error().message(),
+            "I/O error: write-ahead log db.qv-wal holds an image of page 65280 logged as page 1 at "
+            "byte 24");
+
   // An image that changed after the plan was made is not replayed.
   Bytes changed = log;
   changed[24 + 24 + 8 + 200] ^= 0x04;

@@ -12,10 +12,9 @@
 //     (and a deleted one as not found).
 //
 // The import is tried for documents of at most 32 records with ids up to 64
-// only: a larger id is allowed, but every scan then reads each id below it
-// through a transaction of its own (fuzz/pending/README.md, far_id), and the
-// in-memory file system copies the whole page file at every write, so such
-// inputs say nothing about the reader and time the run out.
+// only: a larger id is allowed, but the in-memory file system copies the
+// whole page file at every write, so such inputs say nothing about the
+// reader and time the run out.
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets: fuzz_make_seeds <corpus dir>
-// [<pending dir>] (normally fuzz/corpus fuzz/pending) makes <corpus dir>/<target>/<name> for every
+// [<regressions dir>] (normally fuzz/corpus fuzz/regressions) makes <corpus dir>/<target>/<name> for every
 // seed, replacing files of the same name. The inputs come from the engine itself (pages, log
 // images, records, documents and snapshot texts of a small in-memory database) and from a few
 // hand-written texts, so the fuzzer starts from well-formed inputs of every kind it takes.
@@ -193,12 +193,14 @@ void text_seeds() {
   }
 }
 
-// Inputs of faults found by fuzzing and hostile-input testing that are not
-// mended yet (fuzz/pending/README.md says what each should do). They are
-// kept out of the replay directories until the engine is mended.
-void pending_inputs(const std::filesystem::path& pending) {
+// Inputs of faults that fuzzing and hostile-input testing found and that are
+// mended: a log damaged in front of a read and a later commit (the open must
+// refuse), meta pages with a record counter of 0 or 2^62 (refused at once),
+// and an import of one far-out id (its scans skip the ids that hold no page).
+// They are replayed with the regressions.
+void mended_fault_inputs(const std::filesystem::path& regressions) {
   const auto saved_root = root;
-  root = pending;
+  root = regressions;
   qv::testing::FaultFileSystem fs;
   const std::string path = "/seed/db.qv";
   qv::DbMeta meta;
@@ -249,13 +251,13 @@ void pending_inputs(const std::filesystem::path& pending) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3 || std::string_view(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir> [<pending dir>]\n");
+    std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir> [<regressions dir>]\n");
     return 2;
   }
   root = argv[1];
   engine_seeds();
   record_seeds();
   text_seeds();
-  if (argc == 3) pending_inputs(argv[2]);
+  if (argc == 3) mended_fault_inputs(argv[2]);
   return 0;
 }

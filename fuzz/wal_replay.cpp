@@ -8,17 +8,15 @@
 // Properties:
 //   - parse_wal stops inside the image and its records encode back to at
 //     most as many bytes and parse again to the same records;
-//   - the search for whole transactions behind the damage never crashes;
 //   - Database::open over an in-memory page file (an empty database with the
 //     cheapest key-derivation costs) and this log never crashes; when it
 //     succeeds, a second open of what it left succeeds and reads the same
 //     records.
 //
 // The open is skipped for logs that write pages far out (the in-memory twin
-// would allocate the whole file) or a meta page with a record counter of 0 or
-// a large one, or large key-derivation costs: an open trusts those, so such
-// inputs only measure how long a scan of millions of ids or a gigabyte
-// derivation takes, or end in an exception (fuzz/pending/README.md).
+// would allocate the whole file) or a meta page with large key-derivation
+// costs (allowed up to 16 times the default work, so such inputs only
+// measure how long a large derivation takes).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,7 +33,6 @@
 namespace {
 
 constexpr uint64_t kMaxReplayedPageId = 16;
-constexpr uint64_t kMaxNextId = 4096;
 constexpr uint32_t kMaxCost = 64;
 
 void repair_crcs(qv::Bytes& log) {
@@ -64,16 +61,8 @@ bool worth_opening(const std::vector<qv::WalRecord>& records) {
   for (const auto& record : records) {
     if (record.op != qv::WalOp::PageWrite) continue;
     if (record.page_id > kMaxReplayedPageId) return false;
-    // The replay writes an image at the page id in its own header, which the
-    // page CRC does not cover and nothing compares with the record's.
-    if (record.image.size() == qv::PAGE_SIZE &&
-        qv::load_le<uint64_t>(record.image.data() + 8) > kMaxReplayedPageId) {
-      return false;
-    }
     if (record.page_id == 0 && record.image.size() == qv::PAGE_SIZE) {
       const uint8_t* body = record.image.data() + qv::HEADER_SIZE;
-      const uint64_t next_id = qv::load_le<uint64_t>(body + 12);
-      if (next_id == 0 || next_id > kMaxNextId) return false;
       for (size_t offset : {52, 56, 60}) {
         if (qv::load_le<uint32_t>(body + offset) > kMaxCost) return false;
       }
@@ -112,7 +101,6 @@ void check_parse(qv::ByteView log) {
   FUZZ_CHECK(again.size() <= parse.end);
   const qv::WalParse reparsed = qv::parse_wal(again);
   FUZZ_CHECK(reparsed.end == again.size() && reparsed.records == parse.records);
-  (void)qv::holds_committed_transaction(log, parse.end + 1);
 }
 
 std::vector<qv::Record> read_all(qv::Database& db) {
