@@ -15,6 +15,7 @@
 #include "app/testing/command_fixture.h"
 #include "core/json.h"
 #include "core/testing/fault_file_system.h"
+#include "core/testing/memory_limit.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app {
@@ -351,14 +352,6 @@ TEST_F(Commands, APoisonedDatabaseLockIsReportedByEveryCommandThatTakesIt) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_F(Commands, AnImportThatRunsOutOfMemoryIsRefusedAndTheDatabaseStaysUsable) {
 #ifdef QV_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
@@ -379,30 +372,18 @@ TEST_F(Commands, AnImportThatRunsOutOfMemoryIsRefusedAndTheDatabaseStaysUsable) 
   JsonValue args = JsonValue::object();
   args.set("json", JsonValue::string(document));
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{size + (rlim_t{64} << 20), size + (rlim_t{64} << 20)};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    auto answer = dispatch_command("import_json", args, context);
-    const bool refused = answer && !answer->ok() &&
-                         answer->error().rfind("import format error: ", 0) == 0;
-    // The lock was not poisoned, and the database holds what it held.
-    const bool usable = call("list", R"({"collection":"notes"})").find("\"payload\":\"kept\"") !=
-                            std::string::npos &&
-                        call("get", R"({"id":2})") == error("record not found: id 2");
-    ::_exit(refused && usable ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qv::testing::exit_status_under_memory_limit(rlim_t{64} << 20, [&] {
+              auto answer = dispatch_command("import_json", args, context);
+              const bool refused = answer && !answer->ok() &&
+                                   answer->error().rfind("import format error: ", 0) == 0;
+              // The lock was not poisoned, and the database holds what it held.
+              const bool usable =
+                  call("list", R"({"collection":"notes"})").find("\"payload\":\"kept\"") !=
+                      std::string::npos &&
+                  call("get", R"({"id":2})") == error("record not found: id 2");
+              return refused && usable;
+            }),
+            0);
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include "core/pager.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/fault_file_system.h"
+#include "core/testing/memory_limit.h"
 
 namespace qv {
 namespace {
@@ -274,37 +275,6 @@ TEST(GetTest, AFailureToBeginIsReturnedAsItIsWhereverThePageLies) {
 
 // ---- import memory -----------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
-
-// Runs `body` in a child process whose address space may grow by at most
-// `headroom` bytes beyond its size at the fork; the child's exit status:
-// 0 when `body` held, 1 when not, 2 when the limit could not be set.
-template <typename Body>
-int exit_status_under_memory_limit(rlim_t headroom, Body body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{size + headroom, size + headroom};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWritten) {
 #ifdef QV_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
@@ -333,7 +303,7 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
     const std::string text = document(records);
     const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
 
-    EXPECT_EQ(exit_status_under_memory_limit(
+    EXPECT_EQ(testing::exit_status_under_memory_limit(
                   c.headroom,
                   [&] {
                     const auto imported = db->import_json(text);

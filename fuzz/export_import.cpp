@@ -26,6 +26,7 @@
 #include "core/export.h"
 #include "core/meta.h"
 #include "core/pager.h"
+#include "core/testing/database_fixture.h"
 #include "core/testing/fault_file_system.h"
 #include "fuzz/fuzz_check.h"
 
@@ -34,16 +35,6 @@ namespace {
 constexpr size_t kMaxImportedRecords = 32;
 constexpr uint64_t kMaxImportedId = 64;
 
-bool create_cheap_database(qv::FileSystem& fs, const std::string& path) {
-  qv::DbMeta meta;
-  meta.salt.fill(7);
-  meta.m_cost = 8;
-  meta.t_cost = 1;
-  meta.p_cost = 1;
-  auto pager = qv::Pager::open(fs, path);
-  return pager.ok() && pager->write_page(qv::encode_meta_page(meta)).ok() && pager->sync().ok();
-}
-
 void check_import(std::string_view text, const std::vector<qv::Record>& records) {
   if (records.size() > kMaxImportedRecords) return;
   for (const auto& record : records) {
@@ -51,7 +42,7 @@ void check_import(std::string_view text, const std::vector<qv::Record>& records)
   }
   qv::testing::FaultFileSystem fs;
   const std::string path = "/fuzz/db.qv";
-  if (!create_cheap_database(fs, path)) return;
+  if (!qv::testing::write_cheap_database(fs, path).ok()) return;
   auto db = qv::Database::open(fs, path, qv::as_bytes("secret"));
   FUZZ_CHECK(db.ok());
   auto imported = (*db)->import_json(text);

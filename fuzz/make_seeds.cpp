@@ -17,6 +17,7 @@
 #include "core/pager.h"
 #include "core/record.h"
 #include "core/snapshot.h"
+#include "core/testing/database_fixture.h"
 #include "core/testing/fault_file_system.h"
 #include "core/wal.h"
 
@@ -60,16 +61,7 @@ void must(qv::Result<void> result, const char* what) {
 void engine_seeds() {
   qv::testing::FaultFileSystem fs;
   const std::string path = "/seed/db.qv";
-  qv::DbMeta meta;
-  meta.salt.fill(7);
-  meta.m_cost = 8;
-  meta.t_cost = 1;
-  meta.p_cost = 1;
-  {
-    auto pager = must(qv::Pager::open(fs, path), "pager");
-    must(pager.write_page(qv::encode_meta_page(meta)), "meta");
-    must(pager.sync(), "sync");
-  }
+  must(qv::testing::write_cheap_database(fs, path), "create");
   auto db = must(qv::Database::open(fs, path, qv::as_bytes("secret")), "open");
   const std::string wal = qv::wal_path(path);
 
@@ -203,16 +195,8 @@ void mended_fault_inputs(const std::filesystem::path& regressions) {
   root = regressions;
   qv::testing::FaultFileSystem fs;
   const std::string path = "/seed/db.qv";
-  qv::DbMeta meta;
-  meta.salt.fill(7);
-  meta.m_cost = 8;
-  meta.t_cost = 1;
-  meta.p_cost = 1;
-  {
-    auto pager = must(qv::Pager::open(fs, path), "pager");
-    must(pager.write_page(qv::encode_meta_page(meta)), "meta");
-    must(pager.sync(), "sync");
-  }
+  qv::DbMeta meta = qv::testing::cheap_meta();
+  must(qv::testing::write_cheap_database(fs, path), "create");
   auto db = must(qv::Database::open(fs, path, qv::as_bytes("secret")), "open");
   const std::string wal = qv::wal_path(path);
   const uint64_t first = must(db->put("notes", qv::as_bytes("first")), "put");

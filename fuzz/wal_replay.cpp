@@ -26,6 +26,7 @@
 #include "core/database.h"
 #include "core/meta.h"
 #include "core/pager.h"
+#include "core/testing/database_fixture.h"
 #include "core/testing/fault_file_system.h"
 #include "core/wal.h"
 #include "fuzz/fuzz_check.h"
@@ -71,18 +72,6 @@ bool worth_opening(const std::vector<qv::WalRecord>& records) {
   return true;
 }
 
-// An empty database as create_cheap_database makes it, without the test
-// framework.
-bool create_cheap_database(qv::FileSystem& fs, const std::string& path) {
-  qv::DbMeta meta;
-  meta.salt.fill(7);
-  meta.m_cost = 8;
-  meta.t_cost = 1;
-  meta.p_cost = 1;
-  auto pager = qv::Pager::open(fs, path);
-  return pager.ok() && pager->write_page(qv::encode_meta_page(meta)).ok() && pager->sync().ok();
-}
-
 void check_parse(qv::ByteView log) {
   const qv::WalParse parse = qv::parse_wal(log);
   FUZZ_CHECK(parse.end <= log.size());
@@ -119,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qv::testing::FaultFileSystem fs;
   const std::string path = "/fuzz/db.qv";
-  if (!create_cheap_database(fs, path)) return 0;
+  if (!qv::testing::write_cheap_database(fs, path).ok()) return 0;
   fs.set_contents(qv::wal_path(path), log);
   std::vector<qv::Record> first;
   {

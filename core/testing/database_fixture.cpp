@@ -7,17 +7,24 @@
 
 namespace qv::testing {
 
-void create_cheap_database(FileSystem& fs, const std::string& path) {
+DbMeta cheap_meta() {
   DbMeta meta;
   meta.salt.fill(7);
   meta.m_cost = 8;
   meta.t_cost = 1;
   meta.p_cost = 1;
-  auto pager = Pager::open(fs, path);
-  ASSERT_TRUE(pager.ok()) << pager.error().message();
-  const auto written = pager->write_page(encode_meta_page(meta));
+  return meta;
+}
+
+Result<void> write_cheap_database(FileSystem& fs, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(Pager pager, Pager::open(fs, path));
+  QV_TRY(pager.write_page(encode_meta_page(cheap_meta())));
+  return pager.sync();
+}
+
+void create_cheap_database(FileSystem& fs, const std::string& path) {
+  const auto written = write_cheap_database(fs, path);
   ASSERT_TRUE(written.ok()) << written.error().message();
-  ASSERT_TRUE(pager->sync().ok());
 }
 
 std::unique_ptr<Database> reopen(FileSystem& fs, const std::string& path,

@@ -8,12 +8,19 @@
 
 #include "core/database.h"
 #include "core/file.h"
+#include "core/meta.h"
 
 namespace qv::testing {
 
-// Writes a page file holding only a meta page with next_id 1 and tiny
-// Argon2id costs. Database::open then treats it as an existing, empty
-// database.
+// The meta record of a cheap database: next_id 1, a fixed salt and the
+// smallest Argon2id costs (8 KiB, one pass, one lane).
+DbMeta cheap_meta();
+
+// Writes a page file holding only the meta page of cheap_meta(), flushed.
+// Database::open then treats it as an existing, empty database.
+[[nodiscard]] Result<void> write_cheap_database(FileSystem& fs, const std::string& path);
+
+// write_cheap_database, failing the test on error.
 void create_cheap_database(FileSystem& fs, const std::string& path);
 
 // create_cheap_database, then Database::open with `passphrase`.
