@@ -92,8 +92,10 @@ struct ScannedRecord {
 };
 
 // The record at `offset` when it is intact, by the checks of the parse in
-// their order; nothing when it is not.
-Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offset) {
+// their order; nothing when it is not. Each payload byte checked is counted
+// in `checked` when given.
+Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offset,
+                                                   uint64_t* checked = nullptr) {
   const std::optional<ScannedRecord> bad;
   if (log.length() - offset < kWalHeaderSize) return bad;  // too short
   uint8_t header[kWalHeaderSize];
@@ -105,6 +107,7 @@ Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offs
   if (!valid_op(header[12])) return bad;                                   // op code
   const uint32_t payload_len = load_le<uint32_t>(header + 16);
   if (payload_len > log.length() - offset - kWalHeaderSize) return bad;  // truncated
+  if (checked != nullptr) *checked += payload_len;
   // The payload may be of any length a damaged header claims: check it a
   // window at a time.
   Crc32 crc;
@@ -153,7 +156,16 @@ Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
 
 // Whether the bytes behind `damaged_at` prove a commit that was flushed and
 // acknowledged (see the top of wal.h for why these are the proofs).
+//
+// The search looks at every offset that holds the magic, and each look checks
+// the CRC of whatever payload the header there claims. Damaged bytes hold the
+// magic about never, but bytes made to hold it at every turn, each claiming a
+// long payload, would make the search run for hours: past a budget of a few
+// times the bytes searched, the search gives up and the log is refused, which
+// keeps it as it is.
 Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
+  const uint64_t budget = 4 * (log.length() - damaged_at) + (uint64_t{64} << 20);
+  uint64_t checked = 0;
   // A Begin exactly one short record behind the bad bytes: the record lost
   // ended the batch before that Begin's, which was flushed before the Begin
   // was written, so no crash can have torn it. It is damage, and the record
@@ -165,7 +177,8 @@ Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
   std::optional<ScannedRecord> previous;  // the intact record ending at `at`
   uint64_t at = damaged_at + 1;
   while (at < log.length()) {
-    QV_ASSIGN_OR_RETURN(const auto record, intact_record(log, at));
+    if (checked > budget) return true;
+    QV_ASSIGN_OR_RETURN(const auto record, intact_record(log, at, &checked));
     if (record) {
       if (previous && previous->op == WalOp::Commit && previous->tx_id != record->tx_id) {
         return true;

@@ -60,6 +60,10 @@
 // replayed whole. Its caller was told the commit failed; after a failed flush
 // the outcome is unknown, but never partial.
 //
+// The search behind the bad bytes is bounded: past a few times the bytes it
+// searches in CRC work (bytes made to hold headers everywhere), it gives up
+// and the log is refused, that is kept.
+//
 // Checkpoint and recovery never hold the log in memory: a first pass reads
 // it in windows and keeps where each page image lies, a second reads the
 // images of the committed transactions one at a time.

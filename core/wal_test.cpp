@@ -627,6 +627,26 @@ TEST_F(WalTest, AcknowledgedCommitIsFoundBehindDamageAtAnyByteOffset) {
   }
 }
 
+TEST_F(WalTest, BytesMadeToHoldHeadersEverywhereEndTheSearchBehindTheDamage) {
+  // Behind one good batch, 8 MiB of headers every 24 bytes, each claiming a
+  // payload up to the end of the log and failing its CRC: checking each in
+  // full would read about 1.4 TB. The search gives up and refuses the log.
+  Bytes log;
+  begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+  const size_t damaged = log.size();
+  const size_t size = damaged + (size_t{8} << 20);
+  while (log.size() + 24 <= size) {
+    const size_t at = log.size();
+    encode_wal_record(log, 9, WalOp::PageWrite, {});
+    store_le<uint32_t>(&log[at + 16], static_cast<uint32_t>(size - at - 24));
+  }
+  log.resize(size, 0);
+  fs.set_contents(kLog, log);
+  const auto plan = wal.replay_plan();
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().message(), damaged_text(damaged));
+}
+
 TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
   Bytes log;
   begin(log, 2), page_write(log, 2, 5), commit(log, 2);
