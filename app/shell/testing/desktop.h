@@ -86,6 +86,15 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
 }
 
 // A child process in a process group of its own, its output in files.
+// The texts as the null-ended array of C strings that exec takes; valid
+// while `texts` lives.
+inline std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 class Child {
  public:
   Child() = default;
@@ -111,12 +120,8 @@ class Child {
       ::dup2(err, 2);
       if (keep_fd >= 0) ::dup2(keep_fd, 3);
       for (int fd = 4; fd < 1024; ++fd) ::close(fd);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
+      std::vector<char*> args = c_strings(argv);
+      std::vector<char*> envp = c_strings(env);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -193,12 +198,8 @@ inline ToolResult run_tool(const std::vector<std::string>& argv,
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp = c_strings(env);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
