@@ -10,6 +10,7 @@
 // status is 0 either way. The data directory is the program's own.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
+
+  // The host keeps up to 1,024 connections open besides its own files; a
+  // soft limit of 1,024 descriptors (a common default) would not hold them.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   qv::app::AppState state;
   qv::app::LinuxAppHandle app;

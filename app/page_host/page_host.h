@@ -5,36 +5,39 @@
 //   POST /invoke/<command>   body: a JSON object of arguments
 //       200  the command's answer as compact JSON
 //       400  the command's error text as a JSON string (also for a body that
-//            is not a JSON object)
+//            is not a JSON object, and for one whose shape no command's
+//            arguments have: nested deeper than kArgumentDepthMax levels or
+//            holding more than kArgumentElementsMax elements, refused before
+//            it is parsed)
 //       404  "Command <name> not found" as a JSON string
 //   GET /, GET /<file>       the page's files from the ui directory ("/" is
 //                            "index.html"); HTML gets the page object script
 //                            injected right after <head>.
 //
-// Refused with 403 before anything runs: a request whose Host header is not
-// exactly this host's own "127.0.0.1:PORT", byte for byte (a page of another
-// site reached through a name that resolves to loopback), and a POST whose
-// Content-Type is not application/json (a cross-site form or a "simple"
-// request, which needs no preflight). No CORS headers are ever sent, so other
-// origins cannot read an answer. No file outside the ui directory is served:
-// "..", absolute paths and symbolic links that lead out are refused.
+// Refused with 403 before the body is read: a request whose Host header is
+// not exactly this host's own "127.0.0.1:PORT" (one Host header; its value,
+// after the colon and the blanks that follow it, byte for byte: a trailing
+// blank or a NUL fails), so a page of another site reached through a name
+// that resolves to loopback gets nothing; and a request other than GET or
+// HEAD whose Content-Type is not application/json (a cross-site form or a
+// "simple" request, which needs no preflight). No CORS headers are ever
+// sent, so other origins cannot read an answer. No file outside the ui
+// directory is served: "..", absolute paths and symbolic links that lead out
+// are refused. Any other method or path than these: 404, the body unread.
 //
-// Refused before the body is read: a request whose framing is ambiguous (a
-// Content-Length that is no decimal number, two that differ, or one beside a
-// Transfer-Encoding) with 400; a body announced larger than the body limit
-// with 413 (one sent without a length gets the same 413 as soon as it passes
-// the limit); a body for any other path than POST /invoke/<command> with 404.
+// Requests are read and answers written by the bounded server of
+// http_server.h, with the bounds of PageHostLimits; its workers run only
+// requests that have arrived whole.
 //
-// Resources are bounded (PageHostLimits): a connection takes a worker only
-// once its request has begun to arrive, a request must arrive whole within a
-// deadline and without long pauses, an answer must be taken within a deadline,
-// and the head and the body of a request are capped. Every connection carries
-// one request.
+// Memory: a request holds its body as it came, then, for a compressed one,
+// its decoded bytes (at most the body limit), then its argument tree, whose
+// strings hold at most the body's bytes and whose values are at most
+// kArgumentElementsMax; the body is released once it is parsed. So a request
+// takes less than three times its decoded size and a fixed 1 MiB or so.
 //
 // All commands go through dispatch_command with the one AppState of the
 // process, one at a time, in the order in which their requests arrived whole:
-// the engine has one caller at a time. The workers read requests and write
-// answers side by side.
+// the engine has one caller at a time.
 
 #pragma once
 
@@ -46,6 +49,7 @@
 #include <string_view>
 
 #include "app/data_dir.h"
+#include "app/page_host/http_server.h"
 #include "app/state.h"
 
 namespace qv::app {
@@ -54,43 +58,22 @@ namespace qv::app {
 // as "; charset=utf-8" allowed; the media type is compared without case.
 [[nodiscard]] bool is_json_content_type(std::string_view header);
 
-// The file under `ui_dir` that a decoded request path ("/", "/app.js", ...)
-// names, canonical and inside the canonical ui directory; nothing when there
-// is no such regular file or when the path would leave the directory.
-[[nodiscard]] std::optional<std::string> resolve_ui_file(const std::string& ui_dir,
-                                                         std::string_view request_path);
-
-// The Content-Type to serve a file with, from its extension.
-[[nodiscard]] std::string_view content_type_for(std::string_view path);
-
-// `html` with `script` (a whole <script> element) inserted right after the
-// <head> tag, or at the very start when there is none.
-[[nodiscard]] std::string inject_into_head(std::string_view html, std::string_view script);
-
 // The <script> element of the page object over the loopback transport.
 [[nodiscard]] std::string loopback_page_object_element();
 
-// The bounds of one host. The defaults are those of qv-page-host.
-struct PageHostLimits {
-  // Threads that read requests, run commands and write answers.
-  size_t workers = 8;
-  // The longest pause allowed while a request arrives or an answer is taken;
-  // also how long a new connection may stay silent before it is closed.
-  std::chrono::milliseconds pause{2000};
-  // A request must have arrived whole (head and body) this long after its
-  // connection was accepted.
-  std::chrono::milliseconds request_deadline{10000};
-  // An answer must have been taken whole this long after its first byte.
-  std::chrono::milliseconds answer_deadline{10000};
-  // The request line and the headers together, in bytes.
-  size_t head_max = 64 * 1024;
-  // The body of a request, in bytes after any content decoding.
-  size_t body_max = 64 * 1024 * 1024;
-  // After an answer given before the body was read, how long the rest of the
-  // body is read and dropped, so that the client sees the answer rather than
-  // a reset connection.
-  std::chrono::milliseconds linger{1000};
-};
+// The most a command's arguments need: an object (level 1) of texts and
+// numbers, and of one array of bytes (level 2, the key of save_key).
+inline constexpr size_t kArgumentDepthMax = 2;
+inline constexpr size_t kArgumentElementsMax = 4096;
+
+// Why `body` cannot be a command's arguments by its shape alone (too deep,
+// too many elements), found without building a tree; nothing when its shape
+// could be. Strings are skipped whole; anything else is left to the parser.
+[[nodiscard]] std::optional<std::string> argument_shape_problem(std::string_view body);
+
+// The bounds of one host (see http_server.h). The defaults are those of
+// qv-page-host.
+using PageHostLimits = ServerLimits;
 
 class PageHost {
  public:

@@ -3,21 +3,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,40 +58,32 @@ TEST(IsJsonContentType, AcceptsTheMediaTypeWithParameters) {
   }
 }
 
-TEST(ContentTypeFor, NamesTheTypeFromTheExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/ui/index.html", "text/html; charset=utf-8"},
-      {"/ui/INDEX.HTM", "text/html; charset=utf-8"},
-      {"/ui/app.js", "text/javascript; charset=utf-8"},
-      {"/ui/app.mjs", "text/javascript; charset=utf-8"},
-      {"/ui/style.css", "text/css; charset=utf-8"},
-      {"/ui/logo.svg", "image/svg+xml"},
-      {"/ui/logo.png", "image/png"},
-      {"/ui/data.json", "application/json"},
-      {"/ui/font.woff2", "font/woff2"},
-      {"/ui/README", "application/octet-stream"},
-      {"/ui.d/README", "application/octet-stream"},
-      {"/ui/archive.tar.gz", "application/octet-stream"},
+TEST(ArgumentShape, RefusesBodiesNoCommandsArgumentsCouldBe) {
+  const std::string deep = "the request body nests deeper than command arguments do (2 levels)";
+  const std::string many =
+      "the request body holds more than 4096 elements, more than the arguments of any command";
+  std::string key_array = R"({"key":[)";
+  for (int i = 0; i < 4000; ++i) key_array += (i == 0 ? "" : ",") + std::to_string(i % 256);
+  key_array += "]}";
+  std::string zeros = "[";
+  for (int i = 0; i < 5000; ++i) zeros += "0,";
+  zeros += "0]";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"{}", std::nullopt},
+      {R"({"collection":"notes","payload":"[[[{{{"})", std::nullopt},  // brackets in a string
+      {R"({"json":"a\"[[[\\"})", std::nullopt},  // escaped quotes and backslashes too
+      {R"({"key":[1,2,3]})", std::nullopt},
+      {key_array, std::nullopt},
+      {"[[]]", std::nullopt},
+      {R"({"id":[[1]]})", deep},
+      {"[[[", deep},
+      {zeros, many},
+      {std::string(5000, ','), many},
+      {"", std::nullopt},  // left to the parser, which gives its own reason
+      {"{", std::nullopt},
   };
-  for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(content_type_for(path), expected) << path;
-  }
-}
-
-TEST(InjectIntoHead, PutsTheScriptRightAfterTheHeadTag) {
-  const std::string s = "<script>S</script>";
-  const std::pair<std::string, std::string> cases[] = {
-      {"<!doctype html><html><head><title>t</title></head></html>",
-       "<!doctype html><html><head>" + s + "<title>t</title></head></html>"},
-      {"<HTML><HEAD lang=\"en\"><meta></HEAD>", "<HTML><HEAD lang=\"en\">" + s + "<meta></HEAD>"},
-      {"<head\n>x", "<head\n>" + s + "x"},
-      {"<header>no head</header>", s + "<header>no head</header>"},
-      {"<body>no head</body>", s + "<body>no head</body>"},
-      {"", s},
-      {"<head", s + "<head"},
-  };
-  for (const auto& [html, expected] : cases) {
-    EXPECT_EQ(inject_into_head(html, s), expected) << html;
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(argument_shape_problem(body), expected) << body.substr(0, 40);
   }
 }
 
@@ -100,53 +98,6 @@ TEST(BridgeScript, DefinesThePageObjectOverItsTransport) {
   const std::string custom = page_object_script("function (command, body) { return null; }");
   EXPECT_NE(custom.find("var transport = function (command, body) { return null; };"),
             std::string::npos);
-}
-
-class UiFiles : public ::testing::Test {
- protected:
-  qv::testing::TempDir temp;
-  std::string ui = temp.file("ui");
-
-  void SetUp() override {
-    fs::create_directories(ui + "/assets");
-    fs::create_directories(temp.file("ui-private"));
-    write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
-    write_file(ui + "/assets/app.js", as_bytes("js"));
-    write_file(temp.file("secret.txt"), as_bytes("secret"));
-    write_file(temp.file("ui-private/key"), as_bytes("secret"));
-    fs::create_symlink(temp.file("secret.txt"), ui + "/leak.txt");
-    fs::create_symlink(temp.path(), ui + "/up");
-    fs::create_symlink(ui + "/assets/app.js", ui + "/alias.js");
-  }
-};
-
-TEST_F(UiFiles, ServesOnlyRegularFilesInsideTheUiDirectory) {
-  const std::string root = fs::canonical(ui).string();
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"/", root + "/index.html"},
-      {"/index.html", root + "/index.html"},
-      {"/assets/app.js", root + "/assets/app.js"},
-      {"/./assets//app.js", root + "/assets/app.js"},
-      {"/alias.js", root + "/assets/app.js"},  // a link that stays inside
-      {"/missing.html", std::nullopt},
-      {"/assets", std::nullopt},
-      {"/assets/", std::nullopt},
-      {"/../secret.txt", std::nullopt},
-      {"/assets/../../secret.txt", std::nullopt},
-      {"/assets/../index.html", std::nullopt},  // ".." is refused outright
-      {"/..", std::nullopt},
-      {"//etc/passwd", std::nullopt},
-      {"/leak.txt", std::nullopt},
-      {"/up/secret.txt", std::nullopt},
-      {"/../ui-private/key", std::nullopt},
-      {"index.html", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [request, expected] : cases) {
-    EXPECT_EQ(resolve_ui_file(ui, request), expected) << request;
-  }
-  EXPECT_EQ(resolve_ui_file(ui, std::string_view("/index.html\0x", 13)), std::nullopt);
-  EXPECT_EQ(resolve_ui_file(temp.file("no-ui"), "/"), std::nullopt);
 }
 
 TEST(PageHost, BindsLoopbackPortsExclusively) {
@@ -249,6 +200,30 @@ std::string body_of(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+// `text` compressed as gzip, `copies` times over, fed in slices so that a
+// bomb of gigabytes needs no gigabytes here.
+std::string gzip_of(std::string_view text, size_t copies = 1) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out;
+  char buffer[64 * 1024];
+  for (size_t i = 0; i < copies; ++i) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    const int flush = i + 1 == copies ? Z_FINISH : Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      status = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
 // A PageHost of this process on a free port, serving on its own thread until
 // the end of the test.
 class ServingHost {
@@ -311,6 +286,69 @@ std::string exchange(int port, std::string_view request) {
   if (!connection.connected() || !connection.send(request)) return {};
   return connection.receive_all(std::chrono::seconds(10)).bytes;
 }
+
+// An answer as a client sees it.
+struct Reply {
+  int status = 0;
+  std::string head;  // the status line and headers
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+      const size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      const size_t colon = line.find(':');
+      if (colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return line.substr(std::min(line.size(), colon + 2));
+      }
+      at = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// What a browser would send, one request per connection, and its answer;
+// nothing when no whole answer came within 30 s.
+class Client {
+ public:
+  explicit Client(int port) : port_(port), own_host_("127.0.0.1:" + std::to_string(port)) {}
+
+  std::optional<Reply> post(const std::string& path, std::string_view body,
+                            const std::string& type = "application/json",
+                            const std::string& host = {}) const {
+    return send("POST", path, host,
+                "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n",
+                body);
+  }
+  std::optional<Reply> get(const std::string& path, const std::string& host = {}) const {
+    return send("GET", path, host, "", "");
+  }
+
+ private:
+  std::optional<Reply> send(const std::string& method, const std::string& path,
+                            const std::string& host, const std::string& headers,
+                            std::string_view body) const {
+    RawConnection connection(port_);
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " +
+                          (host.empty() ? own_host_ : host) + "\r\n" + headers + "\r\n";
+    request.append(body);
+    if (!connection.connected() || !connection.send(request)) return std::nullopt;
+    const RawConnection::Received received = connection.receive_all(std::chrono::seconds(30));
+    const size_t end = received.bytes.find("\r\n\r\n");
+    if (!received.closed || end == std::string::npos) return std::nullopt;
+    Reply reply;
+    reply.status = status_of(received.bytes);
+    reply.head = received.bytes.substr(0, end + 2);
+    reply.body = received.bytes.substr(end + 4);
+    return reply;
+  }
+
+  int port_;
+  std::string own_host_;
+};
 
 class PageHostBounds : public ::testing::Test {
  protected:
@@ -425,13 +463,7 @@ TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
 
   // Compressed, the body counts at its decoded size.
   {
-    std::string compressed;
-    httplib::detail::gzip_compressor gzip;
-    const std::string zeros(4 * 1024 * 1024, '0');
-    ASSERT_TRUE(gzip.compress(zeros.data(), zeros.size(), true, [&](const char* data, size_t size) {
-      compressed.append(data, size);
-      return true;
-    }));
+    const std::string compressed = gzip_of(std::string(4 * 1024 * 1024, '0'));
     ASSERT_LT(compressed.size(), limits.body_max);
     const std::string answer =
         exchange(host.port(), host.request(post + "Content-Encoding: gzip\r\nContent-Length: " +
@@ -459,6 +491,10 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
       {own + std::string("\0evil.example", 13), 403},
       {own + "evil.example", 403},
       {std::string("\0", 1) + own, 403},
+      {own + " ", 403},   // what follows the value counts
+      {own + "\t", 403},
+      {"  " + own, 200},  // the blanks after the colon do not
+      {"\t" + own, 200},
   };
   for (const auto& [value, expected] : cases) {
     const std::string page = exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n");
@@ -472,47 +508,118 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
 
 TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   ServingHost host(temp.path(), ui, PageHostLimits{});
-  const std::pair<const char*, std::string> cases[] = {
-      {"Content-Length: 2\r\nContent-Length: 3\r\n",
-       R"("bad request: conflicting Content-Length headers")"},
-      {"Content-Length: 2\r\nContent-Length: 0\r\n",
-       R"("bad request: conflicting Content-Length headers")"},
-      {"Content-Length: 2x\r\n", R"("bad request: the Content-Length is not a number")"},
-      {"Content-Length: -2\r\n", R"("bad request: the Content-Length is not a number")"},
-      {"Content-Length: +2\r\n", R"("bad request: the Content-Length is not a number")"},
-      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
-       R"("bad request: both Content-Length and Transfer-Encoding")"},
-      // Repeated with the same value: no doubt, so served.
-      {"Content-Length: 2\r\nContent-Length: 2\r\n", std::string(kNoDatabase)},
-      {"Content-Length: 2\r\n", std::string(kNoDatabase)},
-  };
-  for (const auto& [framing, expected] : cases) {
-    const std::string answer = exchange(
-        host.port(),
-        host.request(
-            std::string("POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n") +
-                framing,
-            "{}"));
-    EXPECT_EQ(status_of(answer), 400) << framing << answer;
-    EXPECT_EQ(body_of(answer), expected) << framing;
-  }
-  // A head past its limit, in one endless header line or in many lines,
-  // ends the request without taking it all in.
-  const std::string endless_line =
-      "X-Long: " + std::string(PageHostLimits{}.head_max, 'a') + "\r\n";
+  const std::string own = "Host: " + host.own_host() + "\r\n";
+  const std::string post = "POST /invoke/page_count HTTP/1.1\r\n" + own +
+                           "Content-Type: application/json\r\n";
+  const std::string head_max = std::to_string(PageHostLimits{}.head_max);
+  const std::string too_large_head =
+      "\"bad request: the request head is larger than " + head_max + " bytes\"";
+  const std::string bad_header = R"("bad request: a header line is malformed")";
+  const std::string bad_line = R"("bad request: the request line is malformed")";
+  const std::string bad_chunk = R"("bad request: a chunk is malformed")";
   std::string many_lines;
   while (many_lines.size() <= PageHostLimits{}.head_max)
     many_lines += "X-Many: aaaaaaaaaaaaaaaa\r\n";
-  for (const std::string& lines : {endless_line, many_lines}) {
-    const std::string answer = exchange(host.port(), host.request("GET / HTTP/1.1\r\n" + lines));
-    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       R"("bad request: conflicting Content-Length headers")"},
+      {post + "Content-Length: 2\r\nContent-Length: 0\r\n\r\n{}", 400,
+       R"("bad request: conflicting Content-Length headers")"},
+      {post + "Content-Length: 2x\r\n\r\n{}", 400,
+       R"("bad request: the Content-Length is not a number")"},
+      {post + "Content-Length: -2\r\n\r\n{}", 400,
+       R"("bad request: the Content-Length is not a number")"},
+      {post + "Content-Length: +2\r\n\r\n{}", 400,
+       R"("bad request: the Content-Length is not a number")"},
+      {post + "Content-Length: 2, 2\r\n\r\n{}", 400,
+       R"("bad request: the Content-Length is not a number")"},
+      {post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400,
+       R"("bad request: both Content-Length and Transfer-Encoding")"},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       R"("bad request: the Transfer-Encoding must be chunked")"},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       R"("bad request: the Transfer-Encoding must be chunked")"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, bad_chunk},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n", 400, bad_chunk},
+      {post + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\n{}", 415,
+       R"("unsupported media type: the Content-Encoding must be gzip or deflate")"},
+      {post + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 400,
+       R"("bad request: the body is not valid gzip or deflate data")"},
+      // Whitespace before a colon, a folded line, a bare CR or LF, no colon.
+      {"GET / HTTP/1.1\r\nHost : evil.example\r\n" + own + "\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "Host\t: evil.example\r\n\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a\r\n folded\r\n\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a\rb\r\n\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a\nHost: evil.example\r\n\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "no colon\r\n\r\n", 400, bad_header},
+      {"GET / HTTP/1.1\r\n" + own + ": empty name\r\n\r\n", 400, bad_header},
+      {"GET http://evil.example/ HTTP/1.1\r\n" + own + "\r\n", 400, bad_line},
+      {"GET / HTTP/2.0\r\n" + own + "\r\n", 400, bad_line},
+      {"GET  / HTTP/1.1\r\n" + own + "\r\n", 400, bad_line},
+      {"GET /\r\n" + own + "\r\n", 400, bad_line},
+      // A head past its limit, in the request line, in one endless header
+      // line or in many lines, ends the request without taking it all in.
+      {"GET /" + std::string(PageHostLimits{}.head_max, 'a') + " HTTP/1.1\r\n" + own + "\r\n",
+       400, too_large_head},
+      {"GET / HTTP/1.1\r\n" + own + "X-Long: " + std::string(PageHostLimits{}.head_max, 'a') +
+           "\r\n\r\n",
+       400, too_large_head},
+      {"GET / HTTP/1.1\r\n" + own + many_lines + "\r\n", 400, too_large_head},
+      // Served: repeated with the same value there is no doubt; chunks.
+      {post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
+      {post + "Content-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
+      {post + "Transfer-Encoding: Chunked\r\n\r\n1;x=y\r\n{\r\n1\r\n}\r\n0\r\nX-T: t\r\n\r\n", 400,
+       std::string(kNoDatabase)},
+      {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip_of("{}").size()) +
+           "\r\n\r\n" + gzip_of("{}"),
+       400, std::string(kNoDatabase)},
+      // A body for a path that takes none is not read.
+      {"POST /elsewhere HTTP/1.1\r\n" + own +
+           "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+       404, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = exchange(host.port(), c.request);
+    const std::string shown = c.request.substr(0, 120);
+    EXPECT_EQ(status_of(answer), c.status) << shown << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(body_of(answer), c.body) << shown;
   }
-  // A body for a path that takes none is not read: 404 as before.
-  const std::string elsewhere = exchange(
-      host.port(),
-      host.request("POST /elsewhere HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
-                   "1073741824\r\n"));
-  EXPECT_EQ(status_of(elsewhere), 404) << elsewhere;
+}
+
+// Connections beyond the bound: the ones that send nothing make room first,
+// the longest silent of them first, so a client that sends its request is
+// answered.
+TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
+  PageHostLimits limits;
+  limits.max_connections = 8;
+  limits.pause = std::chrono::seconds(30);
+  ServingHost host(temp.path(), ui, limits);
+  std::vector<std::unique_ptr<RawConnection>> sending;
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 4; ++i) {
+    sending.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(sending.back()->send("GET / HTTP/1.1\r\nX-Part: "));
+  }
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(silent.back()->connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an order of age
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string answer = exchange(host.port(), host.invoke("page_count", "{}"));
+    EXPECT_EQ(body_of(answer), kNoDatabase) << round << answer;
+  }
+  // Three answers made room three times (the answered one, lingering, went
+  // first after the first): the oldest silent ones, never a sending one.
+  EXPECT_TRUE(silent[0]->closed_within(std::chrono::seconds(2)));
+  EXPECT_FALSE(silent[3]->closed_within(std::chrono::milliseconds(0)));
+  for (const auto& connection : sending)
+    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
 }
 
 // The real qv-page-host, started on a free port with its data directory and
@@ -619,10 +726,9 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   ASSERT_GT(port, 0);
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
+  Client client(port);
   const auto invoke = [&](const std::string& command, const std::string& body) {
-    return client.Post(("/invoke/" + command).c_str(), body, "application/json");
+    return client.post("/invoke/" + command, body);
   };
 
   auto opened = invoke("open_db", R"({"name":"web","passphrase":"pw"})");
@@ -630,10 +736,10 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   EXPECT_EQ(opened->status, 200);
   const std::string db_path = temp.path() + "/local.quelvarin/web.qv";
   EXPECT_EQ(opened->body, R"({"path":")" + db_path + R"(","schema_version":1,"pages":1})");
-  EXPECT_EQ(opened->get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(opened->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(opened->header("Content-Type"), "application/json");
+  EXPECT_EQ(opened->header("Access-Control-Allow-Origin"), std::nullopt);
 
-  auto put = client.Post("/invoke/put", R"({"collection":"notes","payload":"hello web"})",
+  auto put = client.post("/invoke/put", R"({"collection":"notes","payload":"hello web"})",
                          "application/json; charset=utf-8");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
@@ -675,17 +781,16 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
 
   // Refused before anything runs: a foreign Host, a non-JSON content type.
   for (const char* foreign : {"evil.example:80", "localhost", "127.0.0.1", "localhost:1"}) {
-    auto refused = client.Post("/invoke/close_db", httplib::Headers{{"Host", foreign}}, "{}",
-                               "application/json");
+    auto refused = client.post("/invoke/close_db", "{}", "application/json", foreign);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << foreign;
-    auto page = client.Get("/", httplib::Headers{{"Host", foreign}});
+    auto page = client.get("/", foreign);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 403) << foreign;
   }
   for (const char* type :
        {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
-    auto refused = client.Post("/invoke/close_db", "{}", type);
+    auto refused = client.post("/invoke/close_db", "{}", type);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << type;
   }
@@ -696,19 +801,19 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   EXPECT_EQ(pages->body, "3");
 
   // The page, with the page object injected.
-  auto index = client.Get("/");
+  auto index = client.get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(index->body, "<!doctype html><html><head>" + loopback_page_object_element() +
                              "<title>t</title></head><body></body></html>");
-  auto style = client.Get("/style.css");
+  auto style = client.get("/style.css");
   ASSERT_TRUE(style);
   EXPECT_EQ(style->status, 200);
-  EXPECT_EQ(style->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(style->header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(style->body, "body{}");
   for (const char* path : {"/../outside.txt", "/%2e%2e/outside.txt", "/nothing.js"}) {
-    auto escaped = client.Get(path);
+    auto escaped = client.get(path);
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->status, 404) << path;
     EXPECT_EQ(escaped->body.find("secret"), std::string::npos) << path;

@@ -17,7 +17,7 @@
 #include "app/bridge_script.h"
 #include "app/data_dir.h"
 #include "app/dispatcher.h"
-#include "app/page_host/page_host.h"
+#include "app/page_assets.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/icon.h"

@@ -1,0 +1,995 @@
+#include "app/page_host/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/json.h"
+
+namespace qv::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes taken from a socket per read; at most kReadsPerEvent reads per
+// readiness, so that one fast sender cannot starve the other connections.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerEvent = 4;
+// A chunk-size line ("1a2b;name=value") of a chunked body.
+constexpr size_t kChunkLineMax = 1024;
+// The event data of the listening socket and of the wake-up eventfd; every
+// connection's id is larger.
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+// A Content-Length value as a number: decimal digits only.
+std::optional<uint64_t> parse_length(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a '%' that starts no escape stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string serialize(const HttpAnswer& answer, bool head_only) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  out += reason_phrase(answer.status);
+  out += "\r\n";
+  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!head_only) {
+    out.reserve(out.size() + answer.body.size());
+    out += answer.body;
+  }
+  return out;
+}
+
+enum class Decoded { Ok, TooLarge, Invalid };
+
+// Undoes a gzip or zlib-wrapped deflate body in place, giving up as soon as
+// the decoded bytes pass `max`: a small body that inflates hugely costs no
+// more than `max`. `body` is at most the body limit, far below 4 GiB.
+Decoded inflate_body(std::string& body, size_t max) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) return Decoded::Invalid;  // +32: gzip or zlib
+  std::string out;
+  std::array<char, 64 * 1024> buffer{};
+  stream.next_in = reinterpret_cast<Bytef*>(body.data());
+  stream.avail_in = static_cast<uInt>(body.size());
+  Decoded result = Decoded::Invalid;
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const size_t produced = buffer.size() - stream.avail_out;
+    if (produced > max - out.size()) {
+      result = Decoded::TooLarge;
+      break;
+    }
+    out.append(buffer.data(), produced);
+    // Bytes after the end of the stream would be read by nobody: refused.
+    if (status == Z_STREAM_END) result = stream.avail_in == 0 ? Decoded::Ok : Decoded::Invalid;
+    if (status != Z_OK) break;  // the end, damage, or a stream cut short (Z_BUF_ERROR)
+  }
+  inflateEnd(&stream);
+  if (result == Decoded::Ok) body.swap(out);
+  return result;
+}
+
+// Turns in the order of arrival: ticket n is served once every ticket below
+// it is done. Tickets may be done out of order (a file request, a refusal).
+class Turns {
+ public:
+  [[nodiscard]] bool take(uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || serving_ == ticket; });
+    return !closed_;
+  }
+  void done(uint64_t ticket) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ticket != serving_) {
+        done_ahead_.insert(ticket);
+        return;
+      }
+      ++serving_;
+      while (!done_ahead_.empty() && *done_ahead_.begin() == serving_) {
+        done_ahead_.erase(done_ahead_.begin());
+        ++serving_;
+      }
+    }
+    changed_.notify_all();
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+    serving_ = 0;
+    done_ahead_.clear();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;             // guarded by mutex_
+  uint64_t serving_ = 0;            // guarded by mutex_
+  std::set<uint64_t> done_ahead_;   // guarded by mutex_
+};
+
+class Turn final : public RequestTurn {
+ public:
+  Turn(Turns& turns, uint64_t ticket) : turns_(turns), ticket_(ticket) {}
+  ~Turn() override { release(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool take() override { return turns_.take(ticket_); }
+  void release() override {
+    if (released_) return;
+    released_ = true;
+    turns_.done(ticket_);
+  }
+
+ private:
+  Turns& turns_;
+  uint64_t ticket_;
+  bool released_ = false;
+};
+
+enum class Phase {
+  Head,    // the request line and headers arrive
+  Body,    // the body arrives
+  Busy,    // a worker has the request
+  Write,   // the answer leaves
+  Linger,  // the answer has left; what still comes is dropped
+};
+
+enum class Framing { None, Length, Chunked };
+enum class ChunkPart { SizeLine, Data, DataEnd, Trailer };
+
+struct Connection {
+  int fd = -1;
+  uint64_t id = 0;
+  Phase phase = Phase::Head;
+  Clock::time_point accepted;
+  Clock::time_point progress;  // the last byte in or out
+  Clock::time_point phase_began;
+  uint64_t received = 0;  // bytes read in all
+  uint64_t sent = 0;      // bytes of the answer written
+  bool watched = false;   // registered with epoll
+  uint32_t events = 0;
+
+  std::string in;  // read and not yet taken apart
+  size_t head_scanned = 0;
+  HttpRequest request;
+  bool head_only = false;  // HEAD: the answer goes without its body
+  bool decode = false;     // gzip or deflate body
+  Framing framing = Framing::None;
+  uint64_t length_left = 0;
+  ChunkPart chunk_part = ChunkPart::SizeLine;
+  uint64_t chunk_left = 0;
+  size_t trailer_bytes = 0;
+
+  std::string out;
+  size_t out_at = 0;
+};
+
+struct Job {
+  uint64_t connection = 0;
+  HttpRequest request;
+  bool decode = false;
+};
+
+}  // namespace
+
+std::vector<std::string_view> HttpRequest::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const HttpHeader& header : headers) {
+    if (equals_ignoring_case(header.name, name)) found.push_back(trim_blanks(header.value));
+  }
+  return found;
+}
+
+HttpAnswer HttpAnswer::json_text(int status, std::string_view text) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.content_type = "application/json";
+  append_json_string(answer.body, text);
+  return answer;
+}
+
+struct HttpServer::Impl {
+  ServerLimits limits;
+  ServerHandlers handlers;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+
+  // The event loop's own (only its thread touches them).
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+  uint64_t next_id = kWakeId + 1;
+  uint64_t next_arrival = 0;
+  Clock::time_point next_check = Clock::time_point::max();
+  bool accepting = true;
+
+  // Between the loop and the workers.
+  std::mutex mutex;
+  std::condition_variable jobs_changed;
+  std::deque<Job> jobs;                                  // guarded by mutex
+  std::vector<std::pair<uint64_t, std::string>> done;    // guarded by mutex
+  bool workers_stopping = false;                         // guarded by mutex
+  std::vector<std::thread> workers;
+  Turns turns;
+
+  // The wake-up eventfd lives as long as the server: stop() may write to it
+  // from another thread at any time.
+  Impl(ServerLimits limits_in, ServerHandlers handlers_in)
+      : limits(limits_in),
+        handlers(std::move(handlers_in)),
+        wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // --- bookkeeping -----------------------------------------------------------
+
+  void watch(Connection& c, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = c.id;
+    if (!c.watched) {
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &event) == 0) c.watched = true;
+    } else if (c.events != events) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &event);
+    }
+    c.events = events;
+  }
+
+  void unwatch(Connection& c) {
+    if (!c.watched) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
+  }
+
+  void close_connection(uint64_t id) {
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    unwatch(*it->second);
+    ::close(it->second->fd);
+    connections.erase(it);
+    if (!accepting) resume_accepting();
+  }
+
+  // When a connection in `c`'s phase must be closed, or nothing (Busy).
+  std::optional<Clock::time_point> deadline_of(const Connection& c) const {
+    switch (c.phase) {
+      case Phase::Head:
+      case Phase::Body:
+        return std::min(c.accepted + limits.request_deadline, c.progress + limits.pause);
+      case Phase::Write:
+        return std::min(c.phase_began + limits.answer_deadline, c.progress + limits.pause);
+      case Phase::Linger:
+        return c.phase_began + limits.linger;
+      case Phase::Busy:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void arm(const Connection& c) {
+    if (const auto deadline = deadline_of(c)) next_check = std::min(next_check, *deadline);
+  }
+
+  void close_expired(Clock::time_point now) {
+    if (now < next_check) return;
+    next_check = Clock::time_point::max();
+    std::vector<uint64_t> expired;
+    for (const auto& [id, c] : connections) {
+      const auto deadline = deadline_of(*c);
+      if (!deadline) continue;
+      if (*deadline <= now) {
+        expired.push_back(id);
+      } else {
+        next_check = std::min(next_check, *deadline);
+      }
+    }
+    for (const uint64_t id : expired) close_connection(id);
+  }
+
+  // Which connection makes room for a new one: the lowest (rank, rate).
+  // Rank 0: answered; 1: silent (rate: minus its age, the oldest first);
+  // 2: its request arrives (rate: bytes per second); 3: its answer leaves.
+  std::optional<uint64_t> choose_victim(Clock::time_point now) const {
+    std::optional<uint64_t> victim;
+    std::pair<int, double> lowest{4, 0};
+    for (const auto& [id, c] : connections) {
+      const double age =
+          std::max(1e-3, std::chrono::duration<double>(now - c->accepted).count());
+      std::pair<int, double> rank;
+      switch (c->phase) {
+        case Phase::Linger: rank = {0, 0}; break;
+        case Phase::Head:
+        case Phase::Body:
+          rank = c->received == 0 ? std::pair<int, double>{1, -age}
+                                  : std::pair<int, double>{2, double(c->received) / age};
+          break;
+        case Phase::Write: {
+          const double writing =
+              std::max(1e-3, std::chrono::duration<double>(now - c->phase_began).count());
+          rank = {3, double(c->sent) / writing};
+          break;
+        }
+        case Phase::Busy: continue;
+      }
+      if (!victim || rank < lowest) {
+        victim = id;
+        lowest = rank;
+      }
+    }
+    return victim;
+  }
+
+  void pause_accepting() {
+    accepting = false;
+    epoll_event event{};
+    event.data.u64 = kListenId;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &event);
+  }
+
+  void resume_accepting() {
+    accepting = true;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenId;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &event);
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const Clock::time_point now = Clock::now();
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors below the connection bound: make room as at
+          // the bound, or stop accepting until a connection closes.
+          if (const auto victim = choose_victim(now)) {
+            close_connection(*victim);
+            continue;
+          }
+          pause_accepting();
+        }
+        return;
+      }
+      if (connections.size() >= limits.max_connections) {
+        const auto victim = choose_victim(now);
+        if (!victim) {
+          ::close(fd);
+          continue;
+        }
+        close_connection(*victim);
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      c->id = next_id++;
+      c->accepted = c->progress = c->phase_began = now;
+      Connection& added = *c;
+      connections.emplace(added.id, std::move(c));
+      watch(added, EPOLLIN | EPOLLRDHUP);
+      arm(added);
+    }
+  }
+
+  // --- reading ---------------------------------------------------------------
+
+  void on_readable(Connection& c) {
+    std::array<char, kReadChunk> buffer{};
+    for (int round = 0; round < kReadsPerEvent; ++round) {
+      const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        close_connection(c.id);
+        return;
+      }
+      if (got == 0) {
+        // The client has stopped sending: a request cut short, or the end
+        // of the linger.
+        close_connection(c.id);
+        return;
+      }
+      c.received += static_cast<uint64_t>(got);
+      c.progress = Clock::now();
+      if (c.phase == Phase::Linger) continue;
+      c.in.append(buffer.data(), static_cast<size_t>(got));
+      if (!take_apart(c)) return;  // c is closed, with a worker, or answering
+    }
+  }
+
+  // Advances the request with what has been read; false once the
+  // connection no longer reads a request.
+  bool take_apart(Connection& c) {
+    if (c.phase == Phase::Head && !take_head(c)) return false;
+    if (c.phase == Phase::Body) return take_body(c);
+    return c.phase == Phase::Head;
+  }
+
+  void refuse(Connection& c, const HttpAnswer& answer) {
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.request = {};
+    answer_with(c, serialize(answer, c.head_only));
+  }
+
+  void refuse(Connection& c, int status, std::string_view text) {
+    refuse(c, HttpAnswer::json_text(status, text));
+  }
+
+  bool take_head(Connection& c) {
+    const size_t from = c.head_scanned >= 3 ? c.head_scanned - 3 : 0;
+    const size_t end = c.in.find("\r\n\r\n", from);
+    const std::string too_large =
+        "bad request: the request head is larger than " + std::to_string(limits.head_max) +
+        " bytes";
+    if (end == std::string::npos) {
+      c.head_scanned = c.in.size();
+      if (c.in.size() > limits.head_max) {
+        refuse(c, 400, too_large);
+        return false;
+      }
+      return true;
+    }
+    if (end + 4 > limits.head_max) {
+      refuse(c, 400, too_large);
+      return false;
+    }
+    const std::string head = c.in.substr(0, end + 2);  // every line ends in CRLF
+    c.in.erase(0, end + 4);
+    if (const auto problem = parse_head(head, c.request)) {
+      refuse(c, 400, *problem);
+      return false;
+    }
+    c.head_only = c.request.method == "HEAD";
+    if (handlers.screen) {
+      if (auto verdict = handlers.screen(c.request)) {
+        refuse(c, *verdict);
+        return false;
+      }
+    }
+    if (const auto problem = check_framing(c)) {
+      refuse(c, *problem);
+      return false;
+    }
+    c.phase = Phase::Body;
+    const bool has_body = c.framing == Framing::Chunked || c.length_left > 0;
+    if (has_body && c.in.empty()) {
+      for (const std::string_view expect : c.request.values("Expect")) {
+        if (!equals_ignoring_case(expect, "100-continue")) continue;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        // A fresh socket's send buffer always takes these few bytes.
+        if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(kContinue.size())) {
+          close_connection(c.id);
+          return false;
+        }
+        break;
+      }
+    }
+    return true;
+  }
+
+  // The request line and header lines of `head` (each ending in CRLF) into
+  // `request`; the reason for a 400 when they are malformed.
+  static std::optional<std::string> parse_head(std::string_view head, HttpRequest& request) {
+    size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const size_t first_space = line.find(' ');
+    const size_t second_space =
+        first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
+    const std::string bad_line = "bad request: the request line is malformed";
+    if (second_space == std::string_view::npos) return bad_line;
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+    const std::string_view version = line.substr(second_space + 1);
+    if (!is_token(method) || target.empty() || target.front() != '/' ||
+        (version != "HTTP/1.1" && version != "HTTP/1.0") ||
+        std::any_of(target.begin(), target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+      return bad_line;
+    }
+    request.method = std::string(method);
+    request.path = percent_decode(target.substr(0, target.find('?')));
+
+    for (size_t start = line_end + 2; start < head.size(); start = line_end + 2) {
+      line_end = head.find("\r\n", start);
+      const std::string_view header = head.substr(start, line_end - start);
+      const size_t colon = header.find(':');
+      // A space or tab before the colon, or a line that begins with one (a
+      // folded continuation), could make two readers see different names.
+      if (colon == std::string_view::npos || !is_token(header.substr(0, colon)) ||
+          header.find_first_of("\r\n") != std::string_view::npos) {
+        return std::string("bad request: a header line is malformed");
+      }
+      std::string_view value = header.substr(colon + 1);
+      while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+      request.headers.push_back({std::string(header.substr(0, colon)), std::string(value)});
+    }
+    return std::nullopt;
+  }
+
+  // Where the body ends must be beyond doubt: two readers of this request
+  // (a proxy, this host) must not disagree about it.
+  std::optional<HttpAnswer> check_framing(Connection& c) const {
+    const HttpRequest& request = c.request;
+    std::optional<uint64_t> length;
+    for (const std::string_view text : request.values("Content-Length")) {
+      const std::optional<uint64_t> value = parse_length(text);
+      if (!value) return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
+      if (length && *length != *value) {
+        return HttpAnswer::json_text(400, "bad request: conflicting Content-Length headers");
+      }
+      length = value;
+    }
+    const std::vector<std::string_view> transfer = request.values("Transfer-Encoding");
+    if (length && !transfer.empty()) {
+      return HttpAnswer::json_text(400, "bad request: both Content-Length and Transfer-Encoding");
+    }
+    if (!transfer.empty() && (transfer.size() != 1 || !equals_ignoring_case(transfer[0], "chunked"))) {
+      return HttpAnswer::json_text(400, "bad request: the Transfer-Encoding must be chunked");
+    }
+    const std::vector<std::string_view> coding = request.values("Content-Encoding");
+    if (coding.size() > 1 ||
+        (coding.size() == 1 && !equals_ignoring_case(coding[0], "identity") &&
+         !equals_ignoring_case(coding[0], "gzip") && !equals_ignoring_case(coding[0], "x-gzip") &&
+         !equals_ignoring_case(coding[0], "deflate"))) {
+      return HttpAnswer::json_text(
+          415, "unsupported media type: the Content-Encoding must be gzip or deflate");
+    }
+    c.decode = coding.size() == 1 && !equals_ignoring_case(coding[0], "identity");
+    if (length && *length > limits.body_max) return too_large();
+    if (!transfer.empty()) {
+      c.framing = Framing::Chunked;
+    } else if (length) {
+      c.framing = Framing::Length;
+      c.length_left = *length;
+    }
+    return std::nullopt;
+  }
+
+  HttpAnswer too_large() const {
+    return HttpAnswer::json_text(413, "payload too large: the request body may hold at most " +
+                                          std::to_string(limits.body_max) + " bytes");
+  }
+
+  bool take_body(Connection& c) {
+    std::string& body = c.request.body;
+    if (c.framing == Framing::Length) {
+      if (body.capacity() < c.length_left && !c.in.empty()) body.reserve(c.length_left);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.length_left));
+      body.append(c.in, 0, n);
+      c.in.erase(0, n);
+      c.length_left -= n;
+      if (c.length_left > 0) return true;
+    } else if (c.framing == Framing::Chunked) {
+      const std::optional<bool> whole = take_chunks(c);
+      if (!whole) return false;
+      if (!*whole) return true;
+    }
+    complete(c);
+    return false;
+  }
+
+  // Decodes what has arrived of a chunked body: true once it is whole, false
+  // while more must come, nothing when it was refused.
+  std::optional<bool> take_chunks(Connection& c) {
+    std::string& body = c.request.body;
+    size_t at = 0;
+    const auto bad = [&](std::string_view text) -> std::optional<bool> {
+      refuse(c, 400, text);
+      return std::nullopt;
+    };
+    std::optional<bool> result = false;
+    while (at < c.in.size()) {
+      if (c.chunk_part == ChunkPart::Data) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(c.in.size() - at, c.chunk_left));
+        body.append(c.in, at, n);
+        at += n;
+        c.chunk_left -= n;
+        if (c.chunk_left == 0) c.chunk_part = ChunkPart::DataEnd;
+        continue;
+      }
+      const size_t line_end = c.in.find("\r\n", at);
+      const size_t line_max = c.chunk_part == ChunkPart::Trailer ? limits.head_max : kChunkLineMax;
+      if (line_end == std::string::npos) {
+        if (c.in.size() - at > line_max) return bad("bad request: a chunk is malformed");
+        break;
+      }
+      const std::string_view line(c.in.data() + at, line_end - at);
+      at = line_end + 2;
+      if (c.chunk_part == ChunkPart::DataEnd) {
+        if (!line.empty()) return bad("bad request: a chunk is malformed");
+        c.chunk_part = ChunkPart::SizeLine;
+      } else if (c.chunk_part == ChunkPart::Trailer) {
+        c.trailer_bytes += line.size() + 2;
+        if (c.trailer_bytes > limits.head_max) return bad("bad request: a chunk is malformed");
+        if (line.empty()) {
+          result = true;
+          break;
+        }
+      } else {
+        const std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
+        uint64_t size = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+          return bad("bad request: a chunk is malformed");
+        }
+        if (size > limits.body_max - body.size()) {
+          refuse(c, too_large());
+          return std::nullopt;
+        }
+        c.chunk_left = size;
+        c.chunk_part = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+      }
+    }
+    c.in.erase(0, at);
+    return result;
+  }
+
+  // The request has arrived whole: to the workers, in the order of arrival.
+  void complete(Connection& c) {
+    c.phase = Phase::Busy;
+    unwatch(c);
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.request.arrival = next_arrival++;
+    Job job{c.id, std::move(c.request), c.decode};
+    c.request = {};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs.push_back(std::move(job));
+    }
+    jobs_changed.notify_one();
+  }
+
+  // --- writing ---------------------------------------------------------------
+
+  void answer_with(Connection& c, std::string bytes) {
+    c.out = std::move(bytes);
+    c.out_at = 0;
+    c.phase = Phase::Write;
+    c.phase_began = c.progress = Clock::now();
+    watch(c, EPOLLOUT);
+    arm(c);
+    on_writable(c);
+  }
+
+  void on_writable(Connection& c) {
+    while (c.out_at < c.out.size()) {
+      const ssize_t sent =
+          ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        close_connection(c.id);
+        return;
+      }
+      c.out_at += static_cast<size_t>(sent);
+      c.sent += static_cast<uint64_t>(sent);
+      c.progress = Clock::now();
+    }
+    // Whole. Closing a socket that still holds unread bytes would reset the
+    // connection and could destroy the answer before the client read it:
+    // end the sending side, and drop what comes until the client closes.
+    c.out.clear();
+    c.out.shrink_to_fit();
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::Linger;
+    c.phase_began = Clock::now();
+    watch(c, EPOLLIN | EPOLLRDHUP);
+    arm(c);
+  }
+
+  void take_answers() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
+    std::vector<std::pair<uint64_t, std::string>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.swap(done);
+    }
+    for (auto& [id, bytes] : answers) {
+      const auto it = connections.find(id);
+      if (it != connections.end()) answer_with(*it->second, std::move(bytes));
+    }
+  }
+
+  // --- workers ---------------------------------------------------------------
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        jobs_changed.wait(lock, [this] { return workers_stopping || !jobs.empty(); });
+        if (workers_stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      const bool head_only = job.request.method == "HEAD";
+      std::string bytes = serialize(run_job(job), head_only);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.emplace_back(job.connection, std::move(bytes));
+      }
+      wake();
+    }
+  }
+
+  HttpAnswer run_job(Job& job) {
+    Turn turn(turns, job.request.arrival);
+    try {
+      if (job.decode) {
+        const Decoded decoded = inflate_body(job.request.body, limits.body_max);
+        if (decoded == Decoded::TooLarge) return too_large();
+        if (decoded == Decoded::Invalid) {
+          return HttpAnswer::json_text(400, "bad request: the body is not valid gzip or deflate data");
+        }
+      }
+      return handlers.handle(job.request, turn);
+    } catch (const std::exception&) {
+      // Out of memory, most likely: this request fails, the host goes on.
+      return HttpAnswer::json_text(500, "the host could not run the request");
+    }
+  }
+
+  void start_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      workers_stopping = false;
+      jobs.clear();
+      done.clear();
+    }
+    turns.open();
+    for (size_t i = 0; i < std::max<size_t>(limits.workers, 1); ++i) {
+      workers.emplace_back([this] { work(); });
+    }
+  }
+
+  void stop_workers() {
+    turns.close();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      workers_stopping = true;
+      jobs.clear();
+    }
+    jobs_changed.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    done.clear();
+  }
+
+  // --- the loop --------------------------------------------------------------
+
+  bool serve() {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ok = epoll_fd >= 0 && wake_fd >= 0;
+    if (ok) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = kListenId;
+      ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &event) == 0;
+      event.data.u64 = kWakeId;
+      ok = ok && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) == 0;
+    }
+    if (ok) {
+      start_workers();
+      stopping = false;
+      running = true;
+      ok = loop();
+      running = false;
+      // Every client that waits hears the end at once; a handler that runs
+      // is waited for, one not begun is dropped.
+      for (auto& [id, c] : connections) ::close(c->fd);
+      connections.clear();
+      ::close(listen_fd);
+      listen_fd = -1;
+      stop_workers();
+    }
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    epoll_fd = -1;
+    return ok;
+  }
+
+  bool loop() {
+    std::array<epoll_event, 256> events{};
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      int timeout = -1;
+      if (next_check != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+      }
+      const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (int i = 0; i < ready && !stopping; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kListenId) {
+          accept_all();
+          continue;
+        }
+        if (id == kWakeId) {
+          take_answers();
+          continue;
+        }
+        const auto it = connections.find(id);
+        if (it == connections.end()) continue;  // closed by an earlier event of this round
+        Connection& c = *it->second;
+        if (c.phase == Phase::Write) {
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+            close_connection(id);
+          } else {
+            on_writable(c);
+          }
+        } else if (c.phase != Phase::Busy) {
+          on_readable(c);
+        }
+      }
+      close_expired(Clock::now());
+    }
+    return true;
+  }
+};
+
+HttpServer::HttpServer(ServerLimits limits, ServerHandlers handlers)
+    : impl_(std::make_unique<Impl>(limits, std::move(handlers))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::optional<int> HttpServer::bind(int port) {
+  if (impl_->listen_fd >= 0 || port < 0 || port > 65535) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  // Address reuse only: SO_REUSEPORT would let a second host bind the same
+  // port and take a share of the connections meant for this one.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // A deep accept queue: beyond it, a new connection's first packet is
+  // dropped and its client waits a whole second to try again.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  impl_->listen_fd = fd;
+  return ntohs(address.sin_port);
+}
+
+bool HttpServer::run() {
+  if (impl_->listen_fd < 0) return false;
+  return impl_->serve();
+}
+
+void HttpServer::stop() {
+  if (!impl_->running) return;
+  impl_->stopping = true;
+  impl_->turns.close();
+  impl_->wake();
+}
+
+bool HttpServer::is_running() const { return impl_->running; }
+
+const ServerLimits& HttpServer::limits() const { return impl_->limits; }
+
+}  // namespace qv::app

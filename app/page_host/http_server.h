@@ -1,0 +1,151 @@
+// The page host's HTTP/1.1 server: one event loop (epoll) assembles every
+// request under its bounds and writes every answer; a fixed set of workers
+// runs only requests that have arrived whole. A slow or silent client thus
+// holds one connection of the connection bound, never a worker.
+//
+// What it takes from the wire, in this order (each refusal is a JSON string
+// with application/json, and ends the connection once it is written):
+//   - a head (request line and headers) within head_max bytes, else 400; a
+//     request line "METHOD /target HTTP/1.x"; header lines "name: value"
+//     with a token for a name and nothing between it and the colon (a space
+//     or tab there, a folded line, a bare CR in a value: 400);
+//   - the screen's verdict on the head, before any byte of the body;
+//   - framing beyond doubt: every Content-Length a decimal number and all of
+//     them equal, no Content-Length beside a Transfer-Encoding, and no
+//     Transfer-Encoding but "chunked" (400); a Content-Encoding of gzip or
+//     deflate or none (415);
+//   - a body within body_max bytes (413 before it is read when announced,
+//     else as soon as the chunks pass it); a compressed body is decoded by
+//     the worker, and passing body_max while it is decoded is the same 413.
+// A client that sent "Expect: 100-continue" gets "100 Continue" once the
+// head has passed, or the refusal instead.
+//
+// Every connection carries one request; answers say "Connection: close".
+// Once an answer is written, the host closes its sending side and reads and
+// drops what the client still sends for at most `linger`, so that a client
+// still sending sees the answer rather than a reset connection.
+//
+// Bounds (ServerLimits): a connection that sends nothing, or pauses longer
+// than `pause` while its request arrives or its answer is taken, is closed;
+// so is one whose request has not arrived whole `request_deadline` after it
+// was accepted, or whose answer has not been taken whole `answer_deadline`
+// after it was ready. At most `max_connections` are open: one more closes,
+// to make room, first a connection whose answer is already written, then
+// the one that has been silent longest, then the one whose request arrives
+// slowest (bytes per second), then the one that takes its answer slowest.
+// A connection whose request is with a worker is never closed for another.
+//
+// Order: the workers run requests side by side, but a handler that needs
+// them in order calls RequestTurn::take(), which waits until every request
+// that arrived whole before its own has been handled or has given its turn
+// up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::app {
+
+struct ServerLimits {
+  // Threads that run requests that have arrived whole.
+  size_t workers = 8;
+  // Open connections at most; see above for which one makes room.
+  size_t max_connections = 1024;
+  // The longest pause allowed while a request arrives or an answer is taken;
+  // also how long a new connection may stay silent before it is closed.
+  std::chrono::milliseconds pause{2000};
+  // A request must have arrived whole (head and body) this long after its
+  // connection was accepted.
+  std::chrono::milliseconds request_deadline{10000};
+  // An answer must have been taken whole this long after it was ready.
+  std::chrono::milliseconds answer_deadline{10000};
+  // The request line and the headers together, in bytes.
+  size_t head_max = 64 * 1024;
+  // The body of a request, in bytes after any content decoding.
+  size_t body_max = 64 * 1024 * 1024;
+  // After an answer, how long the rest of what the client sends is read and
+  // dropped.
+  std::chrono::milliseconds linger{1000};
+};
+
+struct HttpHeader {
+  std::string name;   // as sent
+  std::string value;  // after the colon and the blanks that follow it; blanks at its end kept
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // the target before any '?', percent-decoded
+  std::vector<HttpHeader> headers;
+  std::string body;  // decoded (chunks joined, Content-Encoding undone)
+  uint64_t arrival = 0;
+
+  // The values of every `name` header (compared without case), without the
+  // blanks at either end.
+  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+
+  // `status` with `text` as a JSON string.
+  [[nodiscard]] static HttpAnswer json_text(int status, std::string_view text);
+};
+
+// A request's place in the order of arrival, for its handler.
+class RequestTurn {
+ public:
+  virtual ~RequestTurn() = default;
+  // Waits until every request that arrived before this one is done; false
+  // when the server stops first.
+  [[nodiscard]] virtual bool take() = 0;
+  // Done: the next request may take its turn. Also done when the handler
+  // returns.
+  virtual void release() = 0;
+};
+
+struct ServerHandlers {
+  // On the event loop, once the head has arrived and before the body is
+  // read: an answer refuses the request. Must not block.
+  std::function<std::optional<HttpAnswer>(const HttpRequest&)> screen;
+  // On a worker, with the whole request.
+  std::function<HttpAnswer(HttpRequest&, RequestTurn&)> handle;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerLimits limits, ServerHandlers handlers);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1 at `port` (0: a free port chosen by the system),
+  // without SO_REUSEPORT, so no second server can share it. The port bound,
+  // or nothing on failure.
+  [[nodiscard]] std::optional<int> bind(int port);
+  // Serves until stop(); false when it could not serve. On its way out it
+  // closes the listening socket and every connection, drops the requests no
+  // worker has begun, and waits for the handlers that run.
+  bool run();
+  // Makes run() return; a RequestTurn::take() that waits answers false.
+  // Safe from any thread, not from a signal handler; a stop() that comes
+  // before run() has started serving has no effect.
+  void stop();
+  [[nodiscard]] bool is_running() const;
+  [[nodiscard]] const ServerLimits& limits() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::app
