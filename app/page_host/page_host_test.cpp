@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -667,6 +669,7 @@ class PageHostProcess {
 
   [[nodiscard]] const std::string& binary() const { return binary_; }
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The first line of standard output, waiting at most `timeout`.
   std::string read_line(std::chrono::milliseconds timeout) {
@@ -820,6 +823,224 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   }
 
   EXPECT_EQ(invoke("close_db", "{}")->body, "null");
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// The port of a started host, from its first line; 0 when it did not start.
+int listening_port(PageHostProcess& host) {
+  const std::string line = host.read_line(std::chrono::seconds(20));
+  const std::string prefix = "listening on http://127.0.0.1:";
+  if (!host.started() || line.rfind(prefix, 0) != 0) return 0;
+  return std::stoi(line.substr(prefix.size()));
+}
+
+// The peak resident memory of process `pid` so far (VmHWM), in bytes.
+uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// This test process opens more than a thousand sockets.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+using Seconds = std::chrono::duration<double>;
+
+// `count` commands of a well-behaved client, one connection each: open a
+// database, then puts, lists and page counts. Every one must be answered
+// 200 within `bound`; gives the longest wait.
+Seconds run_normal_client(int port, const std::string& name, int count, Seconds bound) {
+  Client client(port);
+  Seconds longest{0};
+  for (int i = 0; i < count; ++i) {
+    std::string command = "page_count";
+    std::string body = "{}";
+    if (i == 0) {
+      command = "open_db";
+      body = R"({"name":")" + name + R"(","passphrase":"pw"})";
+    } else if (i % 3 == 1) {
+      command = "put";
+      body = R"({"collection":"notes","payload":"note )" + std::to_string(i) + R"("})";
+    } else if (i % 3 == 2) {
+      command = "list";
+      body = R"({"collection":"notes"})";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Reply> reply = client.post("/invoke/" + command, body);
+    const Seconds waited = std::chrono::steady_clock::now() - start;
+    longest = std::max(longest, waited);
+    EXPECT_TRUE(reply && reply->status == 200)
+        << command << " " << i << ": " << (reply ? reply->body : "no answer");
+    EXPECT_LT(waited.count(), bound.count()) << command << " " << i;
+  }
+  return longest;
+}
+
+// Sixteen clients trickle their requests (a byte every 0.5 s, well inside
+// the pause limit) and sixteen never read the large file they asked for:
+// under a thread per connection they held every worker until their 10 s
+// deadline. A normal client's commands go on being answered meanwhile.
+TEST(PageHostBinary, SlowClientsHoldUpNoCommand) {
+  qv::testing::TempDir temp;
+  const std::string ui = temp.file("ui");
+  fs::create_directories(ui);
+  write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
+  write_file(ui + "/large.bin", as_bytes(std::string(8 * 1024 * 1024, 'x')));
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  std::vector<std::unique_ptr<RawConnection>> not_reading;
+  for (int i = 0; i < 16; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(port));
+    // Half trickle their head, half their body.
+    ASSERT_TRUE(trickling.back()->send(
+        i % 2 == 0 ? "GET / HTTP/1.1\r\n" + own + "X-Slow: "
+                   : "POST /invoke/page_count HTTP/1.1\r\n" + own +
+                         "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"p\":\""));
+    not_reading.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(not_reading.back()->send("GET /large.bin HTTP/1.1\r\n" + own + "\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !done; ++round) {
+      for (const auto& connection : trickling) connection->send("a");
+      for (int wait = 0; wait < 50 && !done; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Past the pause limit, so that the host has had to keep every one of
+  // them open on its merits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const Seconds longest = run_normal_client(port, "slow", 50, Seconds(3));
+  done = true;
+  trickle.join();
+  std::printf("longest wait of 50 commands beside 16 trickling and 16 non-reading clients: %.3f s\n",
+              longest.count());
+  // The slow ones were all still open: nothing was bought by closing them.
+  for (const auto& connection : trickling)
+    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// A thousand connections that send nothing, renewed as the host closes
+// them, beside a client whose requests must all be answered; then more than
+// the bound, so that the host must close silent ones to make room.
+TEST(PageHostBinary, SilentConnectionsCrowdOutNoClient) {
+  raise_open_file_limit();
+  qv::testing::TempDir temp;
+  const std::string ui = temp.file("ui");
+  fs::create_directories(ui);
+  write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  const auto open_silent = [&](size_t count) {
+    while (silent.size() < count) {
+      silent.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(silent.back()->connected()) << silent.size();
+    }
+  };
+  open_silent(1000);
+  std::atomic<bool> done{false};
+  std::atomic<int> renewed{0};
+  std::mutex silent_mutex;
+  std::thread renew([&] {
+    for (int round = 0; round < 600 && !done; ++round) {
+      {
+        std::lock_guard<std::mutex> lock(silent_mutex);
+        for (auto& connection : silent) {
+          if (connection->closed_within(std::chrono::milliseconds(0))) {
+            connection = std::make_unique<RawConnection>(port);
+            ++renewed;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Across the host's 2 s pause limit, while the silent ones are renewed.
+  Seconds longest{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int batch = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3) &&
+                      batch < 100;
+       ++batch) {
+    longest = std::max(longest, run_normal_client(port, "silent" + std::to_string(batch), 10,
+                                                  Seconds(3)));
+  }
+  done = true;
+  renew.join();
+  std::printf("longest wait beside 1000 silent connections (%d renewed): %.3f s\n",
+              renewed.load(), longest.count());
+
+  // Beyond the bound of 1,024: the oldest silent ones make room.
+  open_silent(1100);
+  const Seconds beyond = run_normal_client(port, "beyond", 10, Seconds(3));
+  std::printf("longest wait beside 1100 silent connections: %.3f s\n", beyond.count());
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// A body's memory is a small multiple of its size: a 64 MiB array of zeros
+// (once parsed into gigabytes), and a gzip bomb that would decode without
+// end, cost the host about their own size.
+TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
+  qv::testing::TempDir temp;
+  const std::string ui = temp.file("ui");
+  fs::create_directories(ui);
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  Client client(port);
+  const uint64_t at_start = peak_resident_bytes(host.pid());
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kBound = 256 * kMiB;
+
+  const size_t body_max = PageHostLimits{}.body_max;
+  std::string zeros = "[";
+  while (zeros.size() + 4 <= body_max) zeros += "0,";
+  zeros += "0]";
+  const std::string many =
+      R"("the request body holds more than 4096 elements, more than the arguments of any command")";
+  const std::optional<Reply> plain = client.post("/invoke/list", zeros);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(plain->body, many);
+  const uint64_t after_plain = peak_resident_bytes(host.pid());
+
+  // The same array compressed, and a bomb of 1 GiB of zeros.
+  const std::string packed = gzip_of(zeros);
+  const std::string bomb = gzip_of(std::string(kMiB, '0'), 1024);
+  const auto post_gzip = [&](const std::string& body) {
+    return client.post("/invoke/list", body, "application/json\r\nContent-Encoding: gzip");
+  };
+  const std::optional<Reply> unpacked = post_gzip(packed);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(unpacked->status, 400);
+  EXPECT_EQ(unpacked->body, many);
+  const std::optional<Reply> exploded = post_gzip(bomb);
+  ASSERT_TRUE(exploded);
+  EXPECT_EQ(exploded->status, 413);
+  const uint64_t after_gzip = peak_resident_bytes(host.pid());
+
+  std::printf("peak resident: %.1f MiB at start, %.1f MiB after a 64 MiB array, "
+              "%.1f MiB after its %zu-byte gzip and a %zu-byte gzip bomb of 1 GiB\n",
+              double(at_start) / kMiB, double(after_plain) / kMiB, double(after_gzip) / kMiB,
+              packed.size(), bomb.size());
+  EXPECT_LT(after_plain, kBound);
+  EXPECT_LT(after_gzip, kBound);
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
 
