@@ -139,7 +139,11 @@ enum class Decoded { Ok, TooLarge, Invalid };
 Decoded inflate_body(std::string& body, size_t max) {
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return Decoded::Invalid;  // +32: gzip or zlib
+  // Room for the most it may decode, taken once: growing by doubling would
+  // copy, and hold the old and the new bytes at once. Pages never written
+  // are never resident.
   std::string out;
+  out.reserve(max);
   std::array<char, 64 * 1024> buffer{};
   stream.next_in = reinterpret_cast<Bytef*>(body.data());
   stream.avail_in = static_cast<uInt>(body.size());

@@ -853,6 +853,18 @@ void raise_open_file_limit() {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using Seconds = std::chrono::duration<double>;
 
 // `count` commands of a well-behaved client, one connection each: open a
@@ -1006,7 +1018,8 @@ TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
   Client client(port);
   const uint64_t at_start = peak_resident_bytes(host.pid());
   constexpr uint64_t kMiB = 1024 * 1024;
-  constexpr uint64_t kBound = 256 * kMiB;
+  // Under AddressSanitizer freed blocks stay in its quarantine.
+  constexpr uint64_t kBound = (kAddressSanitizer ? 1024 : 256) * kMiB;
 
   const size_t body_max = PageHostLimits{}.body_max;
   std::string zeros = "[";
