@@ -105,16 +105,26 @@ std::string percent_decode(std::string_view text) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -208,9 +218,9 @@ class Turns {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool closed_ = false;             // guarded by mutex_
-  uint64_t serving_ = 0;            // guarded by mutex_
-  std::set<uint64_t> done_ahead_;   // guarded by mutex_
+  bool closed_ = false;            // guarded by mutex_
+  uint64_t serving_ = 0;           // guarded by mutex_
+  std::set<uint64_t> done_ahead_;  // guarded by mutex_
 };
 
 class Turn final : public RequestTurn {
@@ -313,9 +323,9 @@ struct HttpServer::Impl {
   // Between the loop and the workers.
   std::mutex mutex;
   std::condition_variable jobs_changed;
-  std::deque<Job> jobs;                                  // guarded by mutex
-  std::vector<std::pair<uint64_t, std::string>> done;    // guarded by mutex
-  bool workers_stopping = false;                         // guarded by mutex
+  std::deque<Job> jobs;                                // guarded by mutex
+  std::vector<std::pair<uint64_t, std::string>> done;  // guarded by mutex
+  bool workers_stopping = false;                       // guarded by mutex
   std::vector<std::thread> workers;
   Turns turns;
 
@@ -408,11 +418,12 @@ struct HttpServer::Impl {
     std::optional<uint64_t> victim;
     std::pair<int, double> lowest{4, 0};
     for (const auto& [id, c] : connections) {
-      const double age =
-          std::max(1e-3, std::chrono::duration<double>(now - c->accepted).count());
+      const double age = std::max(1e-3, std::chrono::duration<double>(now - c->accepted).count());
       std::pair<int, double> rank;
       switch (c->phase) {
-        case Phase::Linger: rank = {0, 0}; break;
+        case Phase::Linger:
+          rank = {0, 0};
+          break;
         case Phase::Head:
         case Phase::Body:
           rank = c->received == 0 ? std::pair<int, double>{1, -age}
@@ -424,7 +435,8 @@ struct HttpServer::Impl {
           rank = {3, double(c->sent) / writing};
           break;
         }
-        case Phase::Busy: continue;
+        case Phase::Busy:
+          continue;
       }
       if (!victim || rank < lowest) {
         victim = id;
@@ -533,9 +545,8 @@ struct HttpServer::Impl {
   bool take_head(Connection& c) {
     const size_t from = c.head_scanned >= 3 ? c.head_scanned - 3 : 0;
     const size_t end = c.in.find("\r\n\r\n", from);
-    const std::string too_large =
-        "bad request: the request head is larger than " + std::to_string(limits.head_max) +
-        " bytes";
+    const std::string too_large = "bad request: the request head is larger than " +
+                                  std::to_string(limits.head_max) + " bytes";
     if (end == std::string::npos) {
       c.head_scanned = c.in.size();
       if (c.in.size() > limits.head_max) {
@@ -629,7 +640,8 @@ struct HttpServer::Impl {
     std::optional<uint64_t> length;
     for (const std::string_view text : request.values("Content-Length")) {
       const std::optional<uint64_t> value = parse_length(text);
-      if (!value) return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
+      if (!value)
+        return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
       if (length && *length != *value) {
         return HttpAnswer::json_text(400, "bad request: conflicting Content-Length headers");
       }
@@ -639,7 +651,8 @@ struct HttpServer::Impl {
     if (length && !transfer.empty()) {
       return HttpAnswer::json_text(400, "bad request: both Content-Length and Transfer-Encoding");
     }
-    if (!transfer.empty() && (transfer.size() != 1 || !equals_ignoring_case(transfer[0], "chunked"))) {
+    if (!transfer.empty() &&
+        (transfer.size() != 1 || !equals_ignoring_case(transfer[0], "chunked"))) {
       return HttpAnswer::json_text(400, "bad request: the Transfer-Encoding must be chunked");
     }
     const std::vector<std::string_view> coding = request.values("Content-Encoding");
@@ -838,7 +851,8 @@ struct HttpServer::Impl {
         const Decoded decoded = inflate_body(job.request.body, limits.body_max);
         if (decoded == Decoded::TooLarge) return too_large();
         if (decoded == Decoded::Invalid) {
-          return HttpAnswer::json_text(400, "bad request: the body is not valid gzip or deflate data");
+          return HttpAnswer::json_text(400,
+                                       "bad request: the body is not valid gzip or deflate data");
         }
       }
       return handlers.handle(job.request, turn);
@@ -916,7 +930,8 @@ struct HttpServer::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
       }
-      const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      const int ready =
+          ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return false;

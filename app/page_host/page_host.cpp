@@ -117,11 +117,11 @@ struct PageHost::Impl {
       : state(state_in),
         app(app_in),
         ui_dir(std::move(ui_dir_in)),
-        server(limits, ServerHandlers{
-                           [this](const HttpRequest& request) { return screen(request); },
-                           [this](HttpRequest& request, RequestTurn& turn) {
-                             return handle(request, turn);
-                           }}) {}
+        server(limits,
+               ServerHandlers{[this](const HttpRequest& request) { return screen(request); },
+                              [this](HttpRequest& request, RequestTurn& turn) {
+                                return handle(request, turn);
+                              }}) {}
 
   // On the server's event loop, before the body is read.
   std::optional<HttpAnswer> screen(const HttpRequest& request) const {

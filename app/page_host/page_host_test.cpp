@@ -320,10 +320,10 @@ class Client {
   std::optional<Reply> post(const std::string& path, std::string_view body,
                             const std::string& type = "application/json",
                             const std::string& host = {}) const {
-    return send("POST", path, host,
-                "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n",
-                body);
+    return send(
+        "POST", path, host,
+        "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+        body);
   }
   std::optional<Reply> get(const std::string& path, const std::string& host = {}) const {
     return send("GET", path, host, "", "");
@@ -334,8 +334,9 @@ class Client {
                             const std::string& host, const std::string& headers,
                             std::string_view body) const {
     RawConnection connection(port_);
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " +
-                          (host.empty() ? own_host_ : host) + "\r\n" + headers + "\r\n";
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: " + (host.empty() ? own_host_ : host) + "\r\n" +
+                          headers + "\r\n";
     request.append(body);
     if (!connection.connected() || !connection.send(request)) return std::nullopt;
     const RawConnection::Received received = connection.receive_all(std::chrono::seconds(30));
@@ -493,7 +494,7 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
       {own + std::string("\0evil.example", 13), 403},
       {own + "evil.example", 403},
       {std::string("\0", 1) + own, 403},
-      {own + " ", 403},   // what follows the value counts
+      {own + " ", 403},  // what follows the value counts
       {own + "\t", 403},
       {"  " + own, 200},  // the blanks after the colon do not
       {"\t" + own, 200},
@@ -511,8 +512,8 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
 TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   ServingHost host(temp.path(), ui, PageHostLimits{});
   const std::string own = "Host: " + host.own_host() + "\r\n";
-  const std::string post = "POST /invoke/page_count HTTP/1.1\r\n" + own +
-                           "Content-Type: application/json\r\n";
+  const std::string post =
+      "POST /invoke/page_count HTTP/1.1\r\n" + own + "Content-Type: application/json\r\n";
   const std::string head_max = std::to_string(PageHostLimits{}.head_max);
   const std::string too_large_head =
       "\"bad request: the request head is larger than " + head_max + " bytes\"";
@@ -566,8 +567,8 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
       {"GET /\r\n" + own + "\r\n", 400, bad_line},
       // A head past its limit, in the request line, in one endless header
       // line or in many lines, ends the request without taking it all in.
-      {"GET /" + std::string(PageHostLimits{}.head_max, 'a') + " HTTP/1.1\r\n" + own + "\r\n",
-       400, too_large_head},
+      {"GET /" + std::string(PageHostLimits{}.head_max, 'a') + " HTTP/1.1\r\n" + own + "\r\n", 400,
+       too_large_head},
       {"GET / HTTP/1.1\r\n" + own + "X-Long: " + std::string(PageHostLimits{}.head_max, 'a') +
            "\r\n\r\n",
        400, too_large_head},
@@ -918,9 +919,10 @@ TEST(PageHostBinary, SlowClientsHoldUpNoCommand) {
     trickling.push_back(std::make_unique<RawConnection>(port));
     // Half trickle their head, half their body.
     ASSERT_TRUE(trickling.back()->send(
-        i % 2 == 0 ? "GET / HTTP/1.1\r\n" + own + "X-Slow: "
-                   : "POST /invoke/page_count HTTP/1.1\r\n" + own +
-                         "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"p\":\""));
+        i % 2 == 0
+            ? "GET / HTTP/1.1\r\n" + own + "X-Slow: "
+            : "POST /invoke/page_count HTTP/1.1\r\n" + own +
+                  "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"p\":\""));
     not_reading.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(not_reading.back()->send("GET /large.bin HTTP/1.1\r\n" + own + "\r\n"));
   }
@@ -938,8 +940,9 @@ TEST(PageHostBinary, SlowClientsHoldUpNoCommand) {
   const Seconds longest = run_normal_client(port, "slow", 50, Seconds(3));
   done = true;
   trickle.join();
-  std::printf("longest wait of 50 commands beside 16 trickling and 16 non-reading clients: %.3f s\n",
-              longest.count());
+  std::printf(
+      "longest wait of 50 commands beside 16 trickling and 16 non-reading clients: %.3f s\n",
+      longest.count());
   // The slow ones were all still open: nothing was bought by closing them.
   for (const auto& connection : trickling)
     EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
@@ -987,16 +990,15 @@ TEST(PageHostBinary, SilentConnectionsCrowdOutNoClient) {
   // Across the host's 2 s pause limit, while the silent ones are renewed.
   Seconds longest{0};
   const auto start = std::chrono::steady_clock::now();
-  for (int batch = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3) &&
-                      batch < 100;
-       ++batch) {
-    longest = std::max(longest, run_normal_client(port, "silent" + std::to_string(batch), 10,
-                                                  Seconds(3)));
+  for (int batch = 0;
+       std::chrono::steady_clock::now() - start < std::chrono::seconds(3) && batch < 100; ++batch) {
+    longest = std::max(longest,
+                       run_normal_client(port, "silent" + std::to_string(batch), 10, Seconds(3)));
   }
   done = true;
   renew.join();
-  std::printf("longest wait beside 1000 silent connections (%d renewed): %.3f s\n",
-              renewed.load(), longest.count());
+  std::printf("longest wait beside 1000 silent connections (%d renewed): %.3f s\n", renewed.load(),
+              longest.count());
 
   // Beyond the bound of 1,024: the oldest silent ones make room.
   open_silent(1100);
@@ -1048,10 +1050,11 @@ TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
   EXPECT_EQ(exploded->status, 413);
   const uint64_t after_gzip = peak_resident_bytes(host.pid());
 
-  std::printf("peak resident: %.1f MiB at start, %.1f MiB after a 64 MiB array, "
-              "%.1f MiB after its %zu-byte gzip and a %zu-byte gzip bomb of 1 GiB\n",
-              double(at_start) / kMiB, double(after_plain) / kMiB, double(after_gzip) / kMiB,
-              packed.size(), bomb.size());
+  std::printf(
+      "peak resident: %.1f MiB at start, %.1f MiB after a 64 MiB array, "
+      "%.1f MiB after its %zu-byte gzip and a %zu-byte gzip bomb of 1 GiB\n",
+      double(at_start) / kMiB, double(after_plain) / kMiB, double(after_gzip) / kMiB, packed.size(),
+      bomb.size());
   EXPECT_LT(after_plain, kBound);
   EXPECT_LT(after_gzip, kBound);
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
