@@ -188,6 +188,7 @@ test('unsaved edits: switching notes and Close ask first, and Cancel keeps every
 
   await clickNote(0);
   assert.equal(await text(page, '#editor-id'), '#1');
+  await page.keyboard.press('Control+End');
   await page.keyboard.type(' (edited)');
 
   // Switching, dismissed: same note, same text, still unsaved.

@@ -135,10 +135,37 @@ test('file-location preview follows the name and the system', async () => {
   const preview = () => text(page, '#file-location-path');
   // Headless Chromium on Linux, inside the page host: the "any other system" row.
   assert.equal(await preview(), '~/.local/share/local.quelvarin/mynotes.qv');
-  await page.fill('#unlock-path', 'work/../notes 2');
-  assert.equal(await preview(), '~/.local/share/local.quelvarin/work/../notes 2.qv');
-  await page.fill('#unlock-path', '');
-  assert.equal(await preview(), '~/.local/share/local.quelvarin/mynotes.qv');
+  // The preview names the file that Open makes of the name.
+  const names = [
+    ['my notes 2', 'mynotes2'],
+    ['work/../notes 2', 'worknotes2'],
+    ['Q3-budget_v2.final', 'Q3-budget_v2final'],
+    ['東京', 'default'],
+    ['???', 'default'],
+    ['café', 'caf'],
+    ['', 'mynotes'],
+    ['   ', 'mynotes'],
+  ];
+  for (const [name, file] of names) {
+    await page.fill('#unlock-path', name);
+    assert.equal(await preview(), `~/.local/share/local.quelvarin/${file}.qv`, name);
+  }
+  // And Open does use it.
+  for (const [name, file] of [
+    ['my notes 2', 'mynotes2'],
+    ['東京', 'default'],
+  ]) {
+    await page.fill('#unlock-path', name);
+    const shown = await preview();
+    await page.fill('#unlock-db-pass', 'pass');
+    await page.click('#unlock-db-btn');
+    await page.waitForSelector('#app:not(.hidden)');
+    assert.equal(shown.slice(shown.lastIndexOf('/') + 1), `${file}.qv`);
+    assert.match(await text(page, '#db-path'), new RegExp(`/local\\.quelvarin/${file}\\.qv$`), name);
+    assert.ok(existsSync(join(host.dataDir, `${file}.qv`)), name);
+    await page.click('#btn-close');
+    await page.waitForSelector('#unlock:not(.hidden)');
+  }
   await page.context().close();
 
   // Another system's web view, each as it names itself.
