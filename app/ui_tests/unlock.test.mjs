@@ -5,6 +5,8 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  DESKTOP,
+  NARROW,
   answerDialog,
   launchBrowser,
   newPage,
@@ -124,6 +126,38 @@ test('unlock: validation, the engine error verbatim, the passphrase field emptie
   assert.deepEqual(page.pageErrors, []);
   // Leave the database closed for the next test.
   await answerDialog(page, true, () => page.click('#btn-close'));
+  await page.context().close();
+});
+
+test('a long error text wraps inside the unlock card', async () => {
+  const page = await newPage(browser);
+  await page.goto(host.url);
+  await page.evaluate(() => localStorage.setItem('qv-setup-done', '1'));
+  await page.reload();
+  const error =
+    'I/O error: failed to lock /home/ada/.local/share/local.quelvarin/' +
+    'a_rather_long_database_name_without_any_break_in_it_'.repeat(3) +
+    'notes.qv: Resource temporarily unavailable (os error 11)';
+  await page.route('**/invoke/open_db', (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(error) }),
+  );
+  await page.fill('#unlock-db-pass', 'pass');
+  await page.click('#unlock-db-btn');
+  await page.waitForFunction(() => document.getElementById('unlock-db-error').textContent !== '');
+  assert.equal(await text(page, '#unlock-db-error'), error);
+  for (const viewport of [DESKTOP, NARROW]) {
+    await page.setViewportSize(viewport);
+    const fit = await page.evaluate(() => {
+      const card = document.querySelector('.unlock-card').getBoundingClientRect();
+      const line = document.getElementById('unlock-db-error');
+      const box = line.getBoundingClientRect();
+      return { inside: box.left >= card.left && box.right <= card.right, clipped: line.scrollWidth > line.clientWidth, lines: box.height / parseFloat(getComputedStyle(line).lineHeight) };
+    });
+    assert.equal(fit.inside, true, `${viewport.width} px`);
+    assert.equal(fit.clipped, false, `${viewport.width} px`);
+    assert.ok(fit.lines > 2, `${viewport.width} px: the text wraps`);
+  }
+  await shoot(page, '05-step2-long-error');
   await page.context().close();
 });
 
