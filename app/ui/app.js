@@ -189,7 +189,7 @@ function fileLocationText(name, userAgent, hasBridge) {
 // The name of the file that opening a database gives `name`: only ASCII
 // letters, digits, "-" and "_" are kept, and "default" stands in when
 // nothing is left.
-export function dbFileStem(name) {
+function dbFileStem(name) {
   return name.replace(/[^A-Za-z0-9_-]/g, '') || 'default';
 }
 
@@ -578,7 +578,7 @@ function pickImportFile() {
 // The records of an export document, read the two ways the engine reads
 // one (named members, or an array in member order); null when the text is
 // not such a document, which then goes to import_json to be refused there.
-export function exportRecords(text) {
+function exportRecords(text) {
   let doc;
   try {
     doc = JSON.parse(text);
