@@ -7,6 +7,7 @@
 // only through escapeHtml(); everything else is set as plain text.
 
 const COLLECTION = 'notes';
+const VERSIONS_COLLECTION = '_versions';
 const DEFAULT_DB_NAME = 'mynotes';
 const SEARCH_DELAY_MS = 150;
 const STATUS_CLEAR_MS = 4000;
@@ -185,8 +186,17 @@ function fileLocationText(name, userAgent, hasBridge) {
   return `Browser storage (OPFS): qv-${name}.json`;
 }
 
+// The name of the file that opening a database gives `name`: only ASCII
+// letters, digits, "-" and "_" are kept, and "default" stands in when
+// nothing is left.
+function dbFileStem(name) {
+  return name.replace(/[^A-Za-z0-9_-]/g, '') || 'default';
+}
+
 function updateFileLocation() {
-  const name = $('unlock-path').value || DEFAULT_DB_NAME;
+  // A name that Open would refuse as empty shows the name the field starts with.
+  const typed = $('unlock-path').value;
+  const name = typed.trim() === '' ? DEFAULT_DB_NAME : dbFileStem(typed);
   $('file-location-path').textContent = fileLocationText(name, navigator.userAgent || '', !!window.__QV__);
 }
 
@@ -274,7 +284,9 @@ export async function refreshNotes() {
     const answer = state.searchQuery
       ? await invoke('search', { query: state.searchQuery })
       : await invoke('list', { collection: COLLECTION });
-    state.notes = Array.isArray(answer) ? answer : [];
+    // Search looks through every record; version snapshots and the like are
+    // not notes and must not reach the list or the editor.
+    state.notes = Array.isArray(answer) ? answer.filter((record) => record.collection === COLLECTION) : [];
     renderNotes();
     return null;
   } catch (e) {
@@ -328,7 +340,10 @@ export function selectNote(id) {
   showEditorDates(note);
   const editor = $('editor-text');
   editor.value = note.payload || '';
+  // The caret would otherwise sit at the end, and focusing scrolls to it.
+  editor.setSelectionRange(0, 0);
   editor.focus();
+  editor.scrollTop = 0;
   hide($('history-panel'));
   renderNotes();
 }
@@ -542,7 +557,16 @@ async function exportJson() {
   link.click();
   link.remove();
   URL.revokeObjectURL(url);
+  // Inside the window this is replaced by the file actually written, once
+  // the window has saved it (onDownloadSaved).
   setStatus(`Exported to ${EXPORT_FILE_NAME}`);
+}
+
+// The window's word on a download it saved: the path written, or why not.
+function onDownloadSaved(event) {
+  const detail = event.detail || {};
+  if (typeof detail.path === 'string') setStatus(`Exported to ${detail.path}`);
+  else if ('error' in detail) setStatus(`Export failed: ${errorText(detail.error)}`, true);
 }
 
 function pickImportFile() {
@@ -551,10 +575,81 @@ function pickImportFile() {
   input.click();
 }
 
+// The records of an export document, read the two ways the engine reads
+// one (named members, or an array in member order); null when the text is
+// not such a document, which then goes to import_json to be refused there.
+function exportRecords(text) {
+  let doc;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const member = (value, key, index, length) => {
+    if (Array.isArray(value)) return value.length === length ? value[index] : undefined;
+    return value !== null && typeof value === 'object' ? value[key] : undefined;
+  };
+  if (member(doc, 'format', 0, 4) !== 'quelvarin-export' || member(doc, 'version', 1, 4) !== 1) return null;
+  const records = member(doc, 'records', 3, 4);
+  if (!Array.isArray(records)) return null;
+  const read = [];
+  for (const record of records) {
+    const id = member(record, 'id', 0, 7);
+    if (typeof id !== 'number') return null;
+    read.push({
+      id,
+      collection: member(record, 'collection', 1, 7),
+      deleted: member(record, 'deleted', 5, 7),
+      payload: member(record, 'payload', 6, 7),
+    });
+  }
+  return read;
+}
+
+// How many notes an import of `records` would take something from: a note
+// counts when the document holds its id, or the id of one of its versions,
+// with a record that differs from the stored one (another text, another
+// collection, or the deleted mark). An import writes every record over the
+// stored record of the same id, whatever either's collection.
+async function notesReplacedBy(records) {
+  const incoming = new Map();
+  for (const record of records) incoming.set(record.id, record); // the later of two wins
+  const notes = await invoke('list', { collection: COLLECTION });
+  const versions = await invoke('list', { collection: VERSIONS_COLLECTION });
+  const live = new Set(notes.map((note) => note.id));
+  const touched = new Set();
+  for (const stored of [...notes, ...versions]) {
+    const next = incoming.get(stored.id);
+    if (next === undefined) continue;
+    const same = next.collection === stored.collection && next.deleted === false && next.payload === stored.payload;
+    if (same) continue;
+    const owner = stored.collection === COLLECTION ? stored.id : versionOwner(stored.payload);
+    if (live.has(owner)) touched.add(owner);
+  }
+  return touched.size;
+}
+
+// The id of the note a version snapshot belongs to, or null.
+function versionOwner(payload) {
+  try {
+    const id = JSON.parse(payload).record_id;
+    return typeof id === 'number' ? id : null;
+  } catch {
+    return null;
+  }
+}
+
 async function importFromFile(file) {
   let count;
   try {
     const text = await file.text();
+    const records = exportRecords(text);
+    if (records !== null) {
+      const replaced = await notesReplacedBy(records);
+      if (replaced > 0 && !window.confirm(`Importing replaces ${replaced} existing note(s) with the same id. Continue?`)) {
+        return;
+      }
+    }
     count = await invoke('import_json', { json: text });
   } catch (e) {
     setStatus(`Import failed: ${errorText(e)}`, true);
@@ -680,6 +775,10 @@ function renderChart() {
 // ---------------------------------------------------------------- wiring
 
 initTheme();
+
+// The window asks this before it closes, and closes only on true.
+window.qvConfirmClose = () => mayDiscardEdits();
+window.addEventListener('qv-download', onDownloadSaved);
 
 $('unlock-btn').addEventListener('click', doUnlock);
 $('unlock-db-btn').addEventListener('click', doUnlock);

@@ -165,9 +165,15 @@ export async function noteTitles(page) {
 
 // ---------------------------------------------------------------- screenshots
 
-// Screenshots of the screen as it is now: dark and light at the desktop
-// size, and dark and light at 480 px wide. The page's theme is put back.
-export async function shoot(page, name) {
+const SHOT_SIZES = [
+  ['', DESKTOP],
+  ['-480', NARROW],
+];
+
+// Screenshots of the screen as it is now, dark and light at each size
+// (by default the desktop size and 480 px wide), named with the size's
+// label. The page's theme and size are put back.
+export async function shoot(page, name, sizes = SHOT_SIZES) {
   const folder = process.env.QV_SCREENSHOT_DIR;
   if (!folder) return;
   mkdirSync(folder, { recursive: true });
@@ -180,10 +186,7 @@ export async function shoot(page, name) {
     return document.documentElement.getAttribute('data-theme');
   });
   const size = page.viewportSize();
-  for (const [label, viewport] of [
-    ['', DESKTOP],
-    ['-480', NARROW],
-  ]) {
+  for (const [label, viewport] of sizes) {
     await page.setViewportSize(viewport);
     for (const theme of ['dark', 'light']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);

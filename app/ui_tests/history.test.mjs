@@ -65,6 +65,15 @@ const versions = () =>
   );
 const isHidden = (selector) => page.$eval(selector, (el) => el.classList.contains('hidden'));
 
+// Chooses `path` in the import picker and answers the status line it leads to.
+async function importFile(path) {
+  await clearStatus();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btn-import')]);
+  await chooser.setFiles(path);
+  await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+  return text(page, '#status');
+}
+
 test('history lists the versions, refreshes after a save, and restores one', async () => {
   await page.click('#btn-new');
   await page.waitForFunction(() => /^Created note #\d+$/.test(document.getElementById('status').textContent));
@@ -143,6 +152,15 @@ test('export downloads the export document; import reads it into another databas
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-export')]);
   await waitForStatus(page, 'Exported to quelvarin-export.json');
   assert.equal(download.suggestedFilename(), 'quelvarin-export.json');
+  // Inside the window, the window then names the file it wrote, or its failure.
+  const saved = (detail) =>
+    page.evaluate((detail) => window.dispatchEvent(new CustomEvent('qv-download', { detail })), detail);
+  await saved({ path: '/home/ada/quelvarin-export (1).json' });
+  assert.equal(await text(page, '#status'), 'Exported to /home/ada/quelvarin-export (1).json');
+  assert.equal(await page.$eval('#status', (el) => el.style.fontWeight), 'normal');
+  await saved({ error: 'could not create /home/ada/quelvarin-export.json: No space left on device' });
+  assert.equal(await text(page, '#status'), 'Export failed: could not create /home/ada/quelvarin-export.json: No space left on device');
+  assert.equal(await page.$eval('#status', (el) => el.style.fontWeight), '600');
   const exported = join(scratch, 'export.json');
   await download.saveAs(exported);
   await page.unroute('**/invoke/export_json');
@@ -156,13 +174,6 @@ test('export downloads the export document; import reads it into another databas
   await openDatabase(page, 'imported', 'other pass');
   assert.equal(await text(page, '#note-count'), '0 notes');
 
-  const importFile = async (path) => {
-    await clearStatus();
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btn-import')]);
-    await chooser.setFiles(path);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
-    return text(page, '#status');
-  };
   assert.equal(await importFile(exported), `Imported ${exportDoc.records.length} record(s)`);
   assert.deepEqual(await noteTitles(page), ['First draft']);
   await page.click('#note-list .note-item');
@@ -193,6 +204,117 @@ test('export downloads the export document; import reads it into another databas
     assert.equal(await page.$eval('#status', (el) => el.style.fontWeight), '600');
   }
   assert.deepEqual(page.pageErrors, []);
+});
+
+test('import asks before it replaces stored notes or their versions, and Cancel imports nothing', async () => {
+  await page.click('#btn-close');
+  await openDatabase(page, 'merge', 'pass');
+  const a = await invoke(page, 'put', { collection: 'notes', payload: 'alpha' });
+  const b = await invoke(page, 'put', { collection: 'notes', payload: 'beta' });
+  await invoke(page, 'update', { id: a, payload: 'alpha 2' }); // keeps "alpha" as a version of a
+  const own = JSON.parse(await invoke(page, 'export_json'));
+  const snapshot = own.records.find((r) => r.collection === '_versions');
+  assert.equal(JSON.parse(snapshot.payload).record_id, a);
+
+  let imports = 0;
+  const countImports = (request) => {
+    if (request.url().endsWith('/invoke/import_json')) imports++;
+  };
+  page.on('request', countImports);
+  const write = (name, doc) => {
+    const path = join(scratch, name);
+    writeFileSync(path, typeof doc === 'string' ? doc : JSON.stringify(doc));
+    return path;
+  };
+  const notes = async () => (await invoke(page, 'list', { collection: 'notes' })).map((n) => [n.id, n.payload]);
+  const record = (id, payload, extra = {}) => ({
+    id,
+    collection: 'notes',
+    version: 1,
+    created_at: 1,
+    updated_at: 1,
+    deleted: false,
+    payload,
+    ...extra,
+  });
+  const doc = (records) => ({ ...own, records });
+  // Chooses `path` and answers the question it raises; the question's text.
+  const importAnswering = async (path, accept) => {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btn-import')]);
+    const asked = page.waitForEvent('dialog');
+    await chooser.setFiles(path);
+    const dialog = await asked;
+    const message = dialog.message();
+    if (accept) await dialog.accept();
+    else await dialog.dismiss();
+    // Nothing more would follow a Cancel; give a wrongly sent import the time to show.
+    if (!accept) await page.waitForTimeout(200);
+    return message;
+  };
+
+  // A database's own export replaces nothing: no question.
+  assert.equal(
+    await answerDialog(page, false, async () => {
+      assert.equal(await importFile(write('own.json', own)), `Imported ${own.records.length} record(s)`);
+    }),
+    null,
+  );
+
+  // Another text for a, b as it is, a new note: one note replaced.
+  const other = write('other.json', doc([record(a, 'other text'), record(b, 'beta'), record(50, 'new')]));
+  const before = await notes();
+  imports = 0;
+  await page.evaluate(() => {
+    document.getElementById('status').textContent = 'as it was';
+  });
+  const question = await importAnswering(other, false);
+  assert.equal(question, 'Importing replaces 1 existing note(s) with the same id. Continue?');
+  assert.equal(imports, 0, 'Cancel imports nothing');
+  assert.equal(await text(page, '#status'), 'as it was');
+  assert.deepEqual(await notes(), before);
+
+  await answerDialog(page, true, async () => {
+    assert.equal(await importFile(other), 'Imported 3 record(s)');
+  });
+  assert.deepEqual(await notes(), [
+    [a, 'other text'],
+    [b, 'beta'],
+    [50, 'new'],
+  ]);
+  assert.deepEqual(await noteTitles(page), ['Other text', 'Beta', 'New']);
+
+  // What else a user loses counts too, once per note: a version of a taken
+  // over by another record, b marked deleted with its text unchanged, a's
+  // own record turned into a record of another collection. The document
+  // here is in the engine's array form.
+  const asArray = (r) => [r.id, r.collection, r.version, r.created_at, r.updated_at, r.deleted, r.payload];
+  const cases = [
+    [[record(snapshot.id, 'hijack')], 1],
+    [[record(b, 'beta', { deleted: true })], 1],
+    [[record(a, 'other text', { collection: 'drafts' })], 1],
+    [[record(snapshot.id, 'hijack'), record(b, 'beta', { deleted: true }), record(50, 'new')], 2],
+    [[record(a, 'other text', { created_at: 7, updated_at: 9, version: 4 }), record(99, 'fresh')], 0],
+  ];
+  for (const [records, replaced] of cases) {
+    const path = write('array.json', JSON.stringify([own.format, own.version, own.exported_at, records.map(asArray)]));
+    imports = 0;
+    if (replaced === 0) {
+      const asked = await answerDialog(page, false, async () => {
+        assert.equal(await importFile(path), `Imported ${records.length} record(s)`);
+      });
+      assert.equal(asked, null, JSON.stringify(records));
+      assert.equal(imports, 1);
+    } else {
+      const asked = await importAnswering(path, false);
+      assert.equal(asked, `Importing replaces ${replaced} existing note(s) with the same id. Continue?`, JSON.stringify(records));
+      assert.equal(imports, 0);
+    }
+  }
+  page.off('request', countImports);
+  assert.deepEqual(page.pageErrors, []);
+  // Back to the database of the test before, for the next one.
+  await page.click('#btn-close');
+  await openDatabase(page, 'imported', 'other pass');
 });
 
 test('status panel: four figures every 2 s and a chart drawn at the device pixel ratio', async () => {

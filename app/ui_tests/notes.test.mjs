@@ -188,6 +188,7 @@ test('unsaved edits: switching notes and Close ask first, and Cancel keeps every
 
   await clickNote(0);
   assert.equal(await text(page, '#editor-id'), '#1');
+  await page.keyboard.press('Control+End');
   await page.keyboard.type(' (edited)');
 
   // Switching, dismissed: same note, same text, still unsaved.
@@ -200,12 +201,30 @@ test('unsaved edits: switching notes and Close ask first, and Cancel keeps every
   assert.equal(question, 'Discard unsaved changes?');
   assert.ok(!(await page.$eval('#app', (el) => el.classList.contains('hidden'))));
   assert.match(await selectedText(), /\(edited\)$/);
+  // The window asks the page the same before it closes, and closes on true.
+  for (const accept of [false, true]) {
+    let answer;
+    question = await answerDialog(page, accept, async () => {
+      answer = await page.evaluate(() => window.qvConfirmClose());
+    });
+    assert.equal(question, 'Discard unsaved changes?');
+    assert.equal(answer, accept);
+    assert.match(await selectedText(), /\(edited\)$/);
+  }
   // Switching, accepted: the other note, the edit dropped.
   await answerDialog(page, true, () => clickNote(1));
   assert.equal(await text(page, '#editor-id'), `#${other}`);
   assert.equal(await selectedText(), 'Second note');
   // A clean editor switches and closes without a question.
   assert.equal(await answerDialog(page, true, () => clickNote(0)), null);
+  let closes;
+  assert.equal(
+    await answerDialog(page, false, async () => {
+      closes = await page.evaluate(() => window.qvConfirmClose());
+    }),
+    null,
+  );
+  assert.equal(closes, true);
   assert.equal(await text(page, '#editor-id'), '#1');
   assert.doesNotMatch(await selectedText(), /edited/);
 
@@ -249,6 +268,23 @@ test('search narrows after typing and the × button clears it', async () => {
   await page.fill('#search-input', 'lake');
   await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
   await shoot(page, '13-search');
+
+  // The engine's search finds the version snapshots too ("notes" is in each
+  // of them); the page lists only notes.
+  const hits = await invoke(page, 'search', { query: 'notes' });
+  const noteHits = hits.filter((r) => r.collection === 'notes');
+  assert.ok(hits.length > noteHits.length, 'snapshots are among the hits');
+  await page.fill('#search-input', 'notes');
+  await page.waitForFunction(
+    (want) => document.getElementById('note-count').textContent === want,
+    `${noteHits.length} ${noteHits.length === 1 ? 'note' : 'notes'}`,
+  );
+  assert.deepEqual(
+    await page.$$eval('#note-list .note-item .meta', (items) => items.map((el) => el.textContent.split(' ')[0])),
+    noteHits.map((r) => `#${r.id}`),
+  );
+  await page.fill('#search-input', 'lake');
+  await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
 
   // A new note during a search is created but not selected.
   const hidden = await createNote();

@@ -5,6 +5,8 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  DESKTOP,
+  NARROW,
   answerDialog,
   launchBrowser,
   newPage,
@@ -127,6 +129,38 @@ test('unlock: validation, the engine error verbatim, the passphrase field emptie
   await page.context().close();
 });
 
+test('a long error text wraps inside the unlock card', async () => {
+  const page = await newPage(browser);
+  await page.goto(host.url);
+  await page.evaluate(() => localStorage.setItem('qv-setup-done', '1'));
+  await page.reload();
+  const error =
+    'I/O error: failed to lock /home/ada/.local/share/local.quelvarin/' +
+    'a_rather_long_database_name_without_any_break_in_it_'.repeat(3) +
+    'notes.qv: Resource temporarily unavailable (os error 11)';
+  await page.route('**/invoke/open_db', (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(error) }),
+  );
+  await page.fill('#unlock-db-pass', 'pass');
+  await page.click('#unlock-db-btn');
+  await page.waitForFunction(() => document.getElementById('unlock-db-error').textContent !== '');
+  assert.equal(await text(page, '#unlock-db-error'), error);
+  for (const viewport of [DESKTOP, NARROW]) {
+    await page.setViewportSize(viewport);
+    const fit = await page.evaluate(() => {
+      const card = document.querySelector('.unlock-card').getBoundingClientRect();
+      const line = document.getElementById('unlock-db-error');
+      const box = line.getBoundingClientRect();
+      return { inside: box.left >= card.left && box.right <= card.right, clipped: line.scrollWidth > line.clientWidth, lines: box.height / parseFloat(getComputedStyle(line).lineHeight) };
+    });
+    assert.equal(fit.inside, true, `${viewport.width} px`);
+    assert.equal(fit.clipped, false, `${viewport.width} px`);
+    assert.ok(fit.lines > 2, `${viewport.width} px: the text wraps`);
+  }
+  await shoot(page, '05-step2-long-error');
+  await page.context().close();
+});
+
 test('file-location preview follows the name and the system', async () => {
   const page = await newPage(browser);
   await page.goto(host.url);
@@ -135,10 +169,37 @@ test('file-location preview follows the name and the system', async () => {
   const preview = () => text(page, '#file-location-path');
   // Headless Chromium on Linux, inside the page host: the "any other system" row.
   assert.equal(await preview(), '~/.local/share/local.quelvarin/mynotes.qv');
-  await page.fill('#unlock-path', 'work/../notes 2');
-  assert.equal(await preview(), '~/.local/share/local.quelvarin/work/../notes 2.qv');
-  await page.fill('#unlock-path', '');
-  assert.equal(await preview(), '~/.local/share/local.quelvarin/mynotes.qv');
+  // The preview names the file that Open makes of the name.
+  const names = [
+    ['my notes 2', 'mynotes2'],
+    ['work/../notes 2', 'worknotes2'],
+    ['Q3-budget_v2.final', 'Q3-budget_v2final'],
+    ['東京', 'default'],
+    ['???', 'default'],
+    ['café', 'caf'],
+    ['', 'mynotes'],
+    ['   ', 'mynotes'],
+  ];
+  for (const [name, file] of names) {
+    await page.fill('#unlock-path', name);
+    assert.equal(await preview(), `~/.local/share/local.quelvarin/${file}.qv`, name);
+  }
+  // And Open does use it.
+  for (const [name, file] of [
+    ['my notes 2', 'mynotes2'],
+    ['東京', 'default'],
+  ]) {
+    await page.fill('#unlock-path', name);
+    const shown = await preview();
+    await page.fill('#unlock-db-pass', 'pass');
+    await page.click('#unlock-db-btn');
+    await page.waitForSelector('#app:not(.hidden)');
+    assert.equal(shown.slice(shown.lastIndexOf('/') + 1), `${file}.qv`);
+    assert.match(await text(page, '#db-path'), new RegExp(`/local\\.quelvarin/${file}\\.qv$`), name);
+    assert.ok(existsSync(join(host.dataDir, `${file}.qv`)), name);
+    await page.click('#btn-close');
+    await page.waitForSelector('#unlock:not(.hidden)');
+  }
   await page.context().close();
 
   // Another system's web view, each as it names itself.
