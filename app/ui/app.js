@@ -32,6 +32,9 @@ const state = {
   dbPath: null,
   notes: [],
   selectedId: null,
+  // The stored text the editor was last given: a refresh that lists the
+  // note with another text changed it under the editor.
+  shownPayload: '',
   dirty: false,
   searchQuery: '',
 };
@@ -288,6 +291,7 @@ export async function refreshNotes() {
     // not notes and must not reach the list or the editor.
     state.notes = Array.isArray(answer) ? answer.filter((record) => record.collection === COLLECTION) : [];
     renderNotes();
+    followStoredText();
     return null;
   } catch (e) {
     const message = `Failed to list notes: ${errorText(e)}`;
@@ -322,6 +326,28 @@ function showEmptyEditor() {
   show($('editor-empty'));
 }
 
+// Puts a note's stored text in the editor, from its top.
+function showStoredText(payload) {
+  const editor = $('editor-text');
+  state.shownPayload = payload || '';
+  editor.value = state.shownPayload;
+  // The caret would otherwise sit at the end, and focusing scrolls to it.
+  editor.setSelectionRange(0, 0);
+  editor.scrollTop = 0;
+}
+
+// When the list holds the selected note with another text than the editor
+// was given (an import replaced it), an editor without edits takes the new
+// text: one Save would otherwise write the old text back over it. Unsaved
+// edits stay as typed, and unsaved.
+function followStoredText() {
+  if (state.selectedId === null || state.dirty) return;
+  const note = state.notes.find((n) => n.id === state.selectedId);
+  if (!note || (note.payload || '') === state.shownPayload) return;
+  showStoredText(note.payload);
+  showEditorDates(note);
+}
+
 // Asks before unsaved edits are dropped; true when there are none or the
 // user agrees to lose them.
 function mayDiscardEdits() {
@@ -338,10 +364,8 @@ export function selectNote(id) {
   show($('editor-active'));
   $('editor-id').textContent = `#${id}`;
   showEditorDates(note);
+  showStoredText(note.payload);
   const editor = $('editor-text');
-  editor.value = note.payload || '';
-  // The caret would otherwise sit at the end, and focusing scrolls to it.
-  editor.setSelectionRange(0, 0);
   editor.focus();
   editor.scrollTop = 0;
   hide($('history-panel'));
@@ -372,7 +396,10 @@ async function saveNote() {
     return;
   }
   // Edits typed while the save was on its way were not part of it.
-  if (state.selectedId === id) state.dirty = $('editor-text').value !== payload;
+  if (state.selectedId === id) {
+    state.shownPayload = payload;
+    state.dirty = $('editor-text').value !== payload;
+  }
   const failure = await refreshNotes();
   if (isShown($('history-panel'))) await refreshHistory();
   if (state.selectedId === id) {
@@ -529,7 +556,7 @@ async function doRestore(version, payload) {
       // The restored text no longer matches the active search: the list cannot
       // reload the note, so the editor takes the restored text itself rather
       // than keep showing the replaced one.
-      $('editor-text').value = payload || '';
+      showStoredText(payload);
       state.dirty = false;
     }
     show($('history-panel'));
@@ -656,6 +683,16 @@ async function importFromFile(file) {
     return;
   }
   const failure = await refreshNotes();
+  // The list did not come, or no longer holds the selected note (the import
+  // removed it, or the active search misses its new text): the editor
+  // cannot show what is stored now. Without edits it closes, as after a
+  // delete; unsaved edits stay, as when a search hides the note.
+  const listed = !failure && state.notes.some((n) => n.id === state.selectedId);
+  if (state.selectedId !== null && !state.dirty && !listed) {
+    state.selectedId = null;
+    showEmptyEditor();
+    renderNotes();
+  }
   reportDone(`Imported ${count} record(s)`, failure);
 }
 

@@ -317,6 +317,86 @@ test('import asks before it replaces stored notes or their versions, and Cancel 
   await openDatabase(page, 'imported', 'other pass');
 });
 
+test('an import that replaces the open note: an editor without edits shows the new text, unsaved edits stay unsaved', async () => {
+  await page.click('#btn-close');
+  await openDatabase(page, 'follow', 'pass');
+  const create = async (payload) => {
+    await clearStatus();
+    await page.click('#btn-new');
+    await page.waitForFunction(() => /^Created note #\d+$/.test(document.getElementById('status').textContent));
+    await save(payload);
+    return Number((await text(page, '#editor-id')).slice(1));
+  };
+  const other = await create('other note');
+  const id = await create('stored text');
+  const own = JSON.parse(await invoke(page, 'export_json'));
+  const stored = own.records.find((r) => r.id === id);
+  let files = 0;
+  // Accepts the question (none comes for a note not stored now).
+  const importing = async (changes, replaces = true) => {
+    const path = join(scratch, `follow-${++files}.json`);
+    writeFileSync(path, JSON.stringify({ ...own, records: [{ ...stored, ...changes }] }));
+    let status;
+    const asked = await answerDialog(page, true, async () => {
+      status = await importFile(path);
+    });
+    if (replaces) assert.match(asked, /^Importing replaces 1 existing note\(s\)/);
+    else assert.equal(asked, null);
+    assert.equal(status, 'Imported 1 record(s)');
+  };
+  const storedText = async () => (await invoke(page, 'list', { collection: 'notes' })).find((n) => n.id === id)?.payload;
+  const switchAsks = async () => {
+    const question = await answerDialog(page, false, () => page.click('#note-list .note-item:nth-child(1)'));
+    return question === 'Discard unsaved changes?';
+  };
+
+  // No edits: the editor takes the imported text, and a Save keeps it.
+  await importing({ payload: 'imported text' });
+  assert.equal(await page.inputValue('#editor-text'), 'imported text');
+  assert.equal(await text(page, '#editor-id'), `#${id}`);
+  assert.equal(await switchAsks(), false);
+  await page.click(`#note-list .note-item:nth-child(2)`);
+  assert.equal(await text(page, '#editor-id'), `#${id}`);
+  await clearStatus();
+  await page.click('#btn-save');
+  await waitForStatus(page, `Saved #${id}`);
+  assert.equal(await storedText(), 'imported text');
+
+  // Edits: they stay, still unsaved, over the stored text the import brought.
+  await page.fill('#editor-text', 'typed here');
+  await importing({ payload: 'imported again' });
+  assert.equal(await storedText(), 'imported again');
+  assert.equal(await page.inputValue('#editor-text'), 'typed here');
+  assert.equal(await switchAsks(), true);
+  assert.equal(await page.inputValue('#editor-text'), 'typed here');
+  await clearStatus();
+  await page.click('#btn-save');
+  await waitForStatus(page, `Saved #${id}`);
+  assert.equal(await storedText(), 'typed here');
+
+  // The import takes the note away: edits stay in the editor, an editor
+  // without edits closes as after a delete.
+  await page.fill('#editor-text', 'typed for a gone note');
+  await importing({ payload: 'typed here', deleted: true });
+  assert.equal(await page.inputValue('#editor-text'), 'typed for a gone note');
+  assert.equal(await text(page, '#editor-id'), `#${id}`);
+  assert.equal(await switchAsks(), true);
+  assert.deepEqual(await noteTitles(page), ['Other note']);
+  await answerDialog(page, true, () => page.click('#note-list .note-item:nth-child(1)'));
+  assert.equal(await text(page, '#editor-id'), `#${other}`);
+  await importing({ payload: 'back again' }, false);
+  await page.click('#note-list .note-item:nth-child(2)');
+  assert.equal(await page.inputValue('#editor-text'), 'back again');
+  await importing({ payload: 'back again', deleted: true });
+  assert.equal(await isHidden('#editor-active'), true);
+  assert.equal(await isHidden('#editor-empty'), false);
+  assert.deepEqual(await noteTitles(page), ['Other note']);
+  assert.deepEqual(page.pageErrors, []);
+  // Back to the database of the tests before, for the next one.
+  await page.click('#btn-close');
+  await openDatabase(page, 'imported', 'other pass');
+});
+
 test('status panel: four figures every 2 s and a chart drawn at the device pixel ratio', async () => {
   await page.click('#note-list .note-item');
   await page.click('#btn-status');
