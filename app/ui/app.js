@@ -693,6 +693,7 @@ async function importFromFile(file) {
     showEmptyEditor();
     renderNotes();
   }
+  if (isShown($('history-panel'))) await refreshHistory();
   reportDone(`Imported ${count} record(s)`, failure);
 }
 
