@@ -211,16 +211,37 @@ TEST_F(TransactionTest, Invariant3_FailedCommitIsAbortedAndLaterBatchesStayReada
   EXPECT_EQ(on_disk(2)->body, Bytes(BODY_SIZE, 0x22));
 }
 
-TEST_F(TransactionTest, FailedAbortOnReleaseIsIgnoredAndGoesOutWithTheNextBatch) {
-  {
-    Transaction tx = begin();
-    fs.fail_next(FaultOp::Write, kLog);
+TEST(TransactionAbortTest, FailedAbortOnReleaseIsIgnoredAndLeavesNothingForTheNextBatch) {
+  // A read, and a transaction that wrote a page; the abort's write or its
+  // fsync fails. An aborted transaction is never replayed: nothing of it
+  // goes out with the next batch, which is the next transaction's alone.
+  for (const FaultOp failing : {FaultOp::Write, FaultOp::Sync}) {
+    for (const bool wrote : {false, true}) {
+      SCOPED_TRACE(std::string(failing == FaultOp::Write ? "write" : "fsync") +
+                   (wrote ? " fails, a page written" : " fails, a read"));
+      FaultFileSystem fs;
+      auto store = open_store(fs);
+      {
+        auto tx = begin_transaction(*store);
+        ASSERT_TRUE(tx.ok());
+        if (wrote) {
+          ASSERT_TRUE(tx->write_page(data_page(3, 3)).ok());
+        }
+        fs.fail_next(failing, kLog);
+      }
+      EXPECT_EQ(*store->wal.file_length(), 0u);
+      EXPECT_TRUE(store->wal.pending().empty());
+      EXPECT_TRUE(store->wal.active_txs().empty());
+      {
+        auto tx = begin_transaction(*store);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->write_page(data_page(4, 4)).ok());
+        ASSERT_TRUE(tx->commit().ok());
+      }
+      EXPECT_EQ(logged_ops(*store),
+                (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Commit}));
+    }
   }
-  EXPECT_EQ(*store->wal.file_length(), 0u);
-  EXPECT_EQ(store->wal.pending().size(), 48u);
-  commit_pages({});
-  EXPECT_EQ(logged_ops(*store),
-            (std::vector<WalOp>{WalOp::Begin, WalOp::Abort, WalOp::Begin, WalOp::Commit}));
 }
 
 TEST_F(TransactionTest, CheckpointThresholdIsStrictlyMoreThan4MiB) {
@@ -370,11 +391,16 @@ TEST_F(TransactionTest, RecoverOfOnlyAbortedTransactionsStillEmptiesTheLog) {
   EXPECT_EQ(fs.calls(FaultOp::Sync, kPages), 0);
 }
 
-TEST_F(TransactionTest, RecoverOfAnEmptyLogWritesNothing) {
+TEST_F(TransactionTest, RecoverOfAnEmptyLogOnlyFlushesItsLength) {
+  // An earlier open may have emptied the log and died before the fsync: the
+  // length is made durable before anything is appended.
   EXPECT_EQ(*recover(*store), 0u);
   EXPECT_EQ(fs.calls(FaultOp::Write), 0);
-  EXPECT_EQ(fs.calls(FaultOp::SetLength), 0);
-  EXPECT_EQ(fs.calls(FaultOp::Sync), 0);
+  EXPECT_EQ(fs.calls(FaultOp::Sync, kPages), 0);
+  EXPECT_EQ(fs.calls(FaultOp::Sync, kLog), 1);
+
+  fs.fail_next(FaultOp::Sync, kLog);
+  EXPECT_FALSE(recover(*store).ok());
 }
 
 TEST_F(TransactionTest, Invariant5_TornTailIsEmptiedAfterTheReplay) {
