@@ -352,6 +352,64 @@ TEST_F(TransactionTest, Invariant4_FailedCheckpointKeepsTheLogAndCanRunAgain) {
   }
 }
 
+// A page the page file refuses: one past what the file system holds (the
+// in-memory one takes 1 GiB, as ext4 takes 16 TiB), or a write failing for
+// any other reason. The checkpoint and the recovery name the page, keep the
+// cause's code, and leave the log as it is, so that nothing is lost and a
+// later try can succeed.
+TEST_F(TransactionTest, Invariant4_APageThePageFileRefusesIsNamedAndTheLogKept) {
+  struct Case {
+    const char* name;
+    uint64_t page_id;
+    bool forced;  // the fault file system fails the write once
+  };
+  const Case cases[] = {{"a page past what the file system holds", 200000, false},
+                        {"a write failing once", 2, true}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FaultFileSystem fs;
+    auto store = open_store(fs);
+    {
+      auto tx = begin_transaction(*store);
+      ASSERT_TRUE(tx->write_page(data_page(1, 0x11)).ok());
+      ASSERT_TRUE(tx->write_page(data_page(test.page_id, 0x22)).ok());
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    const Bytes log = fs.contents(kLog);
+    const std::string text = "I/O error: write-ahead log db.qv-wal holds page " +
+                             std::to_string(test.page_id) +
+                             ", which the page file did not take (File too large (os error 27)); "
+                             "the log is kept as it is";
+    for (const bool at_open : {false, true}) {
+      SCOPED_TRACE(at_open ? "recovery" : "checkpoint");
+      if (test.forced) fs.fail_after(FaultOp::Write, 1, kPages, EFBIG);
+      std::unique_ptr<PageStore> reopened;
+      if (at_open) {
+        store.reset();
+        reopened = open_store(fs);
+      }
+      PageStore& used = at_open ? *reopened : *store;
+      Result<void> replayed = success();
+      if (at_open) {
+        const auto recovered = recover(used);
+        if (!recovered.ok()) replayed = recovered.error();
+      } else {
+        replayed = checkpoint(used);
+      }
+      ASSERT_FALSE(replayed.ok());
+      EXPECT_EQ(replayed.error().message(), text);
+      EXPECT_EQ(replayed.error().io_error().os_code, EFBIG);
+      EXPECT_EQ(fs.contents(kLog), log);
+      if (at_open) store = std::move(reopened);
+    }
+    if (test.forced) {
+      ASSERT_TRUE(recover(*store).ok());
+      EXPECT_EQ(store->pager.read_page(2)->body, Bytes(BODY_SIZE, 0x22));
+      EXPECT_TRUE(fs.contents(kLog).empty());
+    }
+  }
+}
+
 TEST_F(TransactionTest, Invariant4_PageFileIsSyncedBeforeTheLogIsCut) {
   commit_pages({data_page(1, 1)});
   // A crash right after the page file's sync, before the log is emptied:
