@@ -93,13 +93,15 @@ TEST(DatabaseLogTest, AFailedImportWhoseAbortIsNotFlushedThenAPowerLossStillOpen
   // -1: every sector arrives; -2: none does.
   for (int fated = -2; fated < sectors; ++fated) {
     for (const SectorFate fate : {SectorFate::Lost, SectorFate::Garbage}) {
-      SCOPED_TRACE("sector " + std::to_string(fated) + (fate == SectorFate::Lost ? " lost" : " garbled"));
+      SCOPED_TRACE("sector " + std::to_string(fated) +
+                   (fate == SectorFate::Lost ? " lost" : " garbled"));
       FaultFileSystem fs;
       auto db = testing::open_cheap_database(fs, kPath);
       ASSERT_EQ(*db->put("notes", to_bytes("alpha")), 1u);
       ASSERT_TRUE(db->checkpoint().ok());
       // Each read leaves its Begin and Abort in the log.
-      while ((fs.contents(kLog).size() + 24 + 8224) % testing::kSectorSize <= testing::kSectorSize - 24) {
+      while ((fs.contents(kLog).size() + 24 + 8224) % testing::kSectorSize <=
+             testing::kSectorSize - 24) {
         ASSERT_TRUE(db->get(1).ok());
       }
       const uint64_t import_at = fs.contents(kLog).size();
@@ -116,8 +118,9 @@ TEST(DatabaseLogTest, AFailedImportWhoseAbortIsNotFlushedThenAPowerLossStillOpen
       plan.keep_set_length = [](const std::string&, int) { return false; };
       plan.sectors = [&](const UnsyncedWrite& write, uint64_t sector) {
         if (write.offset < import_at) return SectorFate::Kept;
-        const int index = static_cast<int>((sector - write.offset / testing::kSectorSize * testing::kSectorSize) /
-                                           testing::kSectorSize);
+        const int index =
+            static_cast<int>((sector - write.offset / testing::kSectorSize * testing::kSectorSize) /
+                             testing::kSectorSize);
         return fated == -2 || index == fated ? fate : SectorFate::Kept;
       };
       fs.crash(plan);
@@ -188,7 +191,9 @@ TEST(DatabaseLogTest, AnEmptyingLeftUnflushedIsFlushedByTheNextOpen) {
       for (const SectorFate fate : {SectorFate::Kept, SectorFate::Lost, SectorFate::Garbage}) {
         SCOPED_TRACE(std::string(test.name) + (truncation_kept ? ", truncation kept" : "") +
                      ", the open's write " +
-                     (fate == SectorFate::Kept ? "kept" : fate == SectorFate::Lost ? "lost" : "garbled"));
+                     (fate == SectorFate::Kept   ? "kept"
+                      : fate == SectorFate::Lost ? "lost"
+                                                 : "garbled"));
         FaultFileSystem fs;
         auto db = testing::open_cheap_database(fs, kPath);
         ASSERT_EQ(*db->put("notes", to_bytes("alpha")), 1u);

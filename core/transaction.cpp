@@ -20,10 +20,9 @@ Result<bool> replay(PageStore& store, const ReplayPlan& plan) {
       // refuses it at every try, and the log keeps it until one can.
       if (written.error().kind() != ErrorKind::Io) return written.error();
       const IoError& cause = written.error().io_error();
-      return CoreError::io(cause.wrapped("write-ahead log " + store.wal.path() +
-                                         " holds page " + std::to_string(page.page_id) +
-                                         ", which the page file did not take (" + cause.text +
-                                         "); the log is kept as it is"));
+      return CoreError::io(cause.wrapped(
+          "write-ahead log " + store.wal.path() + " holds page " + std::to_string(page.page_id) +
+          ", which the page file did not take (" + cause.text + "); the log is kept as it is"));
     }
   }
   return !plan.pages.empty();

@@ -416,14 +416,15 @@ Result<ReplayPlan> Wal::replay_plan() {
     if (run.open && run.committed) ++committed_without_pages;
     run.open = false;
   };
-  QV_ASSIGN_OR_RETURN(const uint64_t end, scan_records(log, [&](const ScannedRecord& record) -> Result<void> {
+  const auto visit = [&](const ScannedRecord& record) -> Result<void> {
     auto found = with_pages.find(record.tx_id);
     if (record.op == WalOp::PageWrite) {
       // This program logs whole pages only. An image of another length could
       // never be replayed; it is refused here, so that records made to be
       // short cannot make the plan large.
       if (record.payload_len != kWalPageIdSize + PAGE_SIZE) {
-        return CoreError::invalid_page_size(PAGE_SIZE, uint64_t{record.payload_len} - kWalPageIdSize);
+        return CoreError::invalid_page_size(PAGE_SIZE,
+                                            uint64_t{record.payload_len} - kWalPageIdSize);
       }
       if (found == with_pages.end()) {
         found = with_pages.try_emplace(record.tx_id).first;
@@ -448,7 +449,8 @@ Result<ReplayPlan> Wal::replay_plan() {
     if (record.op == WalOp::Commit) *committed = true;
     if (record.op == WalOp::Abort) *committed = false;
     return success();
-  }));
+  };
+  QV_ASSIGN_OR_RETURN(const uint64_t end, scan_records(log, visit));
   end_run();
   if (end < length) {
     QV_ASSIGN_OR_RETURN(const bool acknowledged, acknowledged_commit_behind(log, end));

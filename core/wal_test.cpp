@@ -800,7 +800,8 @@ TEST_F(WalTest, ADroppedTransactionNeverComesBackBehindTheNextBatch) {
     return page.encode();
   };
   const uint64_t start = 8224 + 48;  // behind the first, flushed batch
-  const int sectors = static_cast<int>((24 + 2 * 8224 + 24 + testing::kSectorSize - 1) / testing::kSectorSize) + 1;
+  const int sectors =
+      static_cast<int>((24 + 2 * 8224 + 24 + testing::kSectorSize - 1) / testing::kSectorSize) + 1;
   // -1: every sector of the new batch arrives; -2: none does.
   for (int fated = -2; fated < sectors; ++fated) {
     for (const SectorFate fate : {SectorFate::Lost, SectorFate::Garbage}) {
@@ -830,9 +831,10 @@ TEST_F(WalTest, ADroppedTransactionNeverComesBackBehindTheNextBatch) {
       testing::CrashPlan plan;
       plan.seed = 11;
       plan.sectors = [&](const testing::UnsyncedWrite& write, uint64_t sector_offset) {
-        if (write.size != 24 + 2 * 8224 + 24) return SectorFate::Kept;  // the failed commit's
-        const int sector = static_cast<int>((sector_offset - start / testing::kSectorSize * testing::kSectorSize) /
-                                            testing::kSectorSize);
+        if (write.size != 24 + 2 * 8224 + 24) return SectorFate::Kept;  // the failed commit, whole
+        const int sector =
+            static_cast<int>((sector_offset - start / testing::kSectorSize * testing::kSectorSize) /
+                             testing::kSectorSize);
         if (fated == -2 || sector == fated) return fate;
         return SectorFate::Kept;
       };
