@@ -543,19 +543,19 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          return damaged;
        },
        true, {}},
-      {"the last append carried a failed commit in front of its own, front sector lost",
+      {"behind a lost front sector, a Commit followed by its own Abort proves nothing",
        [](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
          const size_t front = log.size();
-         // tx 2's commit failed and was aborted; its records went out again
-         // with tx 3's, whose append a crash then tore.
+         // tx 2's commit failed and went out again with its Abort; then
+         // tx 3's batch.
          begin(log, 2), page_write(log, 2, 2), commit(log, 2), abort(log, 2);
          begin(log, 3), page_write(log, 3, 3), commit(log, 3);
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(front), 512, 0);
          return front;
        },
        false, {1}},
-      {"the last append torn behind a carried Commit, its Abort lost",
+      {"a failed commit sent again with its Abort, bad bytes from there into the next batch",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
          begin(log, 2), page_write(log, 2, 2);
@@ -566,11 +566,12 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(lost), 100, 0xa5);
          return lost;
        },
-       // tx 2's commit failed, but its Abort never reached the disk: it is
-       // replayed whole, as the outcome of a failed commit is not known to
-       // its caller. tx 3 was never acknowledged.
+       // Nothing intact behind the bad bytes proves tx 3 acknowledged (its
+       // Commit ends the log), so they are taken for a torn last append. tx
+       // 2's commit failed and its Abort is lost: it is replayed whole, as
+       // the outcome of a failed commit is not known to its caller.
        false, {2}},
-      {"only an Abort lost between a carried Commit and the next Begin",
+      {"only the Abort of a failed commit lost, the next Begin intact behind it",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
          begin(log, 2), page_write(log, 2, 2);
@@ -684,6 +685,53 @@ TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
   changed[24 + 24 + 8 + 200] ^= 0x04;
   fs.set_contents(kLog, changed);
   EXPECT_EQ(wal.read_logged_image(plan->pages.back()).error().message(), damaged_text(24));
+}
+
+TEST_F(WalTest, ReplayPlanCountsTransactionsWithoutPagesAndRefusesShortImages) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> build;
+    uint64_t transactions;
+    std::vector<uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {"reads and page-less commits",
+       [](Bytes& log) {
+         begin(log, 1), abort(log, 1);
+         begin(log, 2), commit(log, 2);
+         begin(log, 3);
+         begin(log, 4), commit(log, 4), abort(log, 4);
+         begin(log, 5), abort(log, 5), commit(log, 5);
+       },
+       2, {}},
+      {"the last Commit or Abort decides, pages or not",
+       [](Bytes& log) {
+         begin(log, 1), commit(log, 1);
+         begin(log, 2), page_write(log, 2, 2), commit(log, 2), abort(log, 2);
+         begin(log, 3), abort(log, 3), page_write(log, 3, 3), commit(log, 3);
+         begin(log, 4), commit(log, 4), page_write(log, 4, 4);
+       },
+       3, {3, 4}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes log;
+    test.build(log);
+    fs.set_contents(kLog, log);
+    const auto plan = wal.replay_plan();
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->transactions, test.transactions);
+    EXPECT_EQ(replayed_tx_ids(*plan), test.replayed);
+  }
+
+  // This program logs whole pages only: a short image, committed or not,
+  // refuses the replay, and the log is kept by its caller.
+  Bytes short_image;
+  begin(short_image, 1);
+  raw_record(short_image, 1, 2, page_write_payload(5, Bytes(10, 4)));
+  abort(short_image, 1);
+  fs.set_contents(kLog, short_image);
+  EXPECT_EQ(wal.replay_plan().error().message(), "invalid page size: expected 8192 bytes, got 10");
 }
 
 TEST_F(WalTest, FailedCutBackBreaksTheLogUntilItIsReopened) {
