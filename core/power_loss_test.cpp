@@ -22,7 +22,11 @@
 // change and keep it across a further crash.
 //
 // A second suite fails one log or page-file write or sync (once, or twice in
-// a row) during each change, then cuts a further change by a power loss.
+// a row) during each change, then cuts a further change by a power loss;
+// where the failure hits a log fsync (the abort of a failed import, the
+// emptying at the checkpoint), also with the database closed and reopened
+// before that further change, the power cutting the reopen too. Its changes
+// include an import that fails half way, after logging a page.
 //
 // The random models run with four seeds. Crash points are all taken where
 // K is small; the import samples them (its first and last five operations
@@ -138,6 +142,7 @@ struct Operation {
   std::string name;
   Change change;
   std::function<bool(Database&)> run;  // true when the change's call succeeded
+  bool fails = false;                  // its call fails even when nothing else does
 };
 
 struct Figures {
@@ -207,6 +212,17 @@ class PowerLossTest : public ::testing::Test {
         "]}";
     ops.push_back({"import", Change::import(std::move(imported)),
                    [document](Database& db) { return db.import_json(document).ok(); }});
+    // Its second record is too large: the import fails after it has logged
+    // the first record's page, and its transaction is aborted.
+    const std::string failing =
+        R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
+        R"({"id":7,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
+        R"("deleted":false,"payload":"quince"},)"
+        R"({"id":8,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
+        R"("deleted":false,"payload":")" +
+        std::string(8000, 'q') + R"("}]})";
+    ops.push_back({"failed_import", Change::import({}),
+                   [failing](Database& db) { return db.import_json(failing).ok(); }, true});
     return ops;
   }
 
@@ -359,18 +375,23 @@ TEST_P(PowerLossChangeTest, EveryCrashPointUnderEveryDamageModel) {
 }
 
 std::string change_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"put", "update", "delete", "restore", "import"};
+  static const char* const kNames[] = {"put",     "update", "delete",
+                                       "restore", "import", "failed_import"};
   return kNames[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PowerLossChangeTest, ::testing::Range(0, 5), change_name);
 
 // A failed log or page-file write or sync (once, or twice in a row, so that
-// the abort of the failed commit fails too and its records go out in front
-// of the next batch), then a further change, deleting record 6, cut by a
-// power loss at each of its first operations under a damage model in turn.
-// Whatever the change and the failure, the database must come back as one
-// of the outcomes of both changes.
+// the abort of the failed commit fails too and the transaction is dropped),
+// then a further change, deleting record 6, cut by a power loss at each of
+// its first operations under a damage model in turn. After a failed log
+// fsync the database is also closed and reopened before the delete, the
+// power cutting the reopen or the delete (at each of their first 24
+// operations): an emptying whose fsync failed must be flushed by the next
+// open before it appends. Whatever the change and the
+// failure, the database must come back as one of the outcomes of both
+// changes.
 class TransientFaultTest : public PowerLossTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowledged) {
@@ -394,7 +415,7 @@ TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowled
       auto db = testing::reopen(fs, kPath);
       ASSERT_TRUE(db);
       const int before = fs.calls(target.call, target.suffix);
-      ASSERT_TRUE(op.run(*db));
+      ASSERT_EQ(op.run(*db), !op.fails);
       ASSERT_TRUE(db->checkpoint().ok());
       calls = fs.calls(target.call, target.suffix) - before;
     }
@@ -406,53 +427,65 @@ TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowled
         failing_calls.insert(i);
       }
     }
+    const bool log_sync =
+        target.call == testing::FaultOp::Sync && std::string(target.suffix) == "-wal";
     for (const int failing : failing_calls) {
       for (const int in_a_row : {1, 2}) {
-        // The import's large database makes each check slow: every other
-        // point there.
-        for (uint64_t point = 0; point < 12;
-             point += op.change.kind == Change::Kind::Import ? 2 : 1) {
-          const Damage damage = kDamages[(static_cast<uint64_t>(failing) + point) % 5];
-          SCOPED_TRACE(op.name + ": " +
-                       (target.call == testing::FaultOp::Write ? "write " : "sync ") +
-                       std::to_string(failing) + " of " + std::to_string(calls) + " on \"" +
-                       target.suffix + "\" fails " + std::to_string(in_a_row) +
-                       " time(s), then a power loss (" + damage_name(damage) + ") after " +
-                       std::to_string(point) + " operations of the delete");
-          testing::FaultFileSystem fs;
-          restore_base(fs);
-          auto db = testing::reopen(fs, kPath);
-          ASSERT_TRUE(db);
-          for (int i = 0; i < in_a_row; ++i) fs.fail_after(target.call, failing, target.suffix);
-          const bool changed = op.run(*db);
-          const bool checkpointed = db->checkpoint().ok();
-          fs.freeze_after(point);
-          const bool deleted = db->delete_record(6).ok();
-          (void)db->checkpoint();
-          fs.crash(plan_for(damage, mix(failing, point)));
-          db.reset();
-          // The next boot: the disk as the crash left it, and no fault still
-          // armed.
-          testing::FaultFileSystem disk;
-          disk.set_contents(kPath, fs.contents(kPath));
-          disk.set_contents(wal_path(kPath), fs.contents(wal_path(kPath)));
+        for (const bool reopen : {false, true}) {
+          if (reopen && !log_sync) continue;
+          // The import's large database makes each check slow: every other
+          // point there.
+          for (uint64_t point = 0; point < (reopen ? 24u : 12u);
+               point += op.change.kind == Change::Kind::Import && !op.fails ? 2 : 1) {
+            const Damage damage = kDamages[(static_cast<uint64_t>(failing) + point) % 5];
+            SCOPED_TRACE(op.name + ": " +
+                         (target.call == testing::FaultOp::Write ? "write " : "sync ") +
+                         std::to_string(failing) + " of " + std::to_string(calls) + " on \"" +
+                         target.suffix + "\" fails " + std::to_string(in_a_row) + " time(s), " +
+                         (reopen ? "closed, " : "") + "then a power loss (" + damage_name(damage) +
+                         ") after " + std::to_string(point) + " operations of the " +
+                         (reopen ? "reopen and the " : "") + "delete");
+            testing::FaultFileSystem fs;
+            restore_base(fs);
+            auto db = testing::reopen(fs, kPath);
+            ASSERT_TRUE(db);
+            for (int i = 0; i < in_a_row; ++i) fs.fail_after(target.call, failing, target.suffix);
+            const bool changed = op.run(*db);
+            const bool checkpointed = db->checkpoint().ok();
+            if (reopen) db.reset();
+            fs.freeze_after(point);
+            if (reopen) {
+              auto again = Database::open(fs, kPath, as_bytes("secret"));
+              if (again.ok()) db = std::move(again).value();
+            }
+            const bool deleted = db && db->delete_record(6).ok();
+            if (db) (void)db->checkpoint();
+            fs.crash(plan_for(damage, mix(failing, point)));
+            db.reset();
+            // The next boot: the disk as the crash left it, and no fault still
+            // armed.
+            testing::FaultFileSystem disk;
+            disk.set_contents(kPath, fs.contents(kPath));
+            disk.set_contents(wal_path(kPath), fs.contents(wal_path(kPath)));
 
-          auto reopened = Database::open(disk, kPath, as_bytes("secret"));
-          ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-          std::vector<DatabaseModel> expected;
-          std::vector<DatabaseModel> first = testing::outcomes_of(base, op.change);
-          if (changed) first = {first.back()};
-          for (const DatabaseModel& model : first) {
-            DatabaseModel with_delete = model;
-            with_delete.apply(Change::remove(6));
-            if (!deleted) expected.push_back(model);
-            expected.push_back(with_delete);
+            auto reopened = Database::open(disk, kPath, as_bytes("secret"));
+            ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+            std::vector<DatabaseModel> expected;
+            std::vector<DatabaseModel> first = testing::outcomes_of(base, op.change);
+            if (changed) first = {first.back()};
+            for (const DatabaseModel& model : first) {
+              DatabaseModel with_delete = model;
+              with_delete.apply(Change::remove(6));
+              if (!deleted) expected.push_back(model);
+              expected.push_back(with_delete);
+            }
+            ASSERT_EQ(testing::compare_with_any(**reopened, expected, options(op)), "");
+            ++runs;
+            ++outcomes[std::string(changed ? "change succeeded" : "change failed") +
+                       (changed && !checkpointed ? " (its checkpoint failed)" : "") +
+                       (reopen ? ", reopened" : "") +
+                       (deleted ? ", delete succeeded" : ", delete cut")];
           }
-          ASSERT_EQ(testing::compare_with_any(**reopened, expected, options(op)), "");
-          ++runs;
-          ++outcomes[std::string(changed ? "change succeeded" : "change failed") +
-                     (changed && !checkpointed ? " (its checkpoint failed)" : "") +
-                     (deleted ? ", delete succeeded" : ", delete cut")];
         }
       }
     }
@@ -463,7 +496,7 @@ TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowled
     std::cout << "  " << count << "  " << outcome << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, TransientFaultTest, ::testing::Range(0, 5), change_name);
+INSTANTIATE_TEST_SUITE_P(Changes, TransientFaultTest, ::testing::Range(0, 6), change_name);
 
 // Creating a database: a crash at any point leaves either no database, and
 // the next open creates one, or the new empty database.

@@ -15,7 +15,15 @@ Result<bool> replay(PageStore& store, const ReplayPlan& plan) {
     // The page goes where its own header says, not where the record's
     // page_id field says; both are written from the same page.
     QV_ASSIGN_OR_RETURN(const Page page, Page::decode(image));
-    QV_TRY(store.pager.write_page(page));
+    if (auto written = store.pager.write_page(page); !written.ok()) {
+      // Say which page: a file system that cannot hold it (a page far out)
+      // refuses it at every try, and the log keeps it until one can.
+      if (written.error().kind() != ErrorKind::Io) return written.error();
+      const IoError& cause = written.error().io_error();
+      return CoreError::io(cause.wrapped(
+          "write-ahead log " + store.wal.path() + " holds page " + std::to_string(page.page_id) +
+          ", which the page file did not take (" + cause.text + "); the log is kept as it is"));
+    }
   }
   return !plan.pages.empty();
 }
@@ -40,8 +48,9 @@ void Transaction::abort_quietly() {
   if (active_) {
     active_ = false;
     // This runs in the destructor, maybe while an out-of-memory error
-    // unwinds. An abort that cannot get memory for its record leaves the
-    // transaction without an end in the log, which counts as not committed.
+    // unwinds. The log kept room for the Abort with the transaction's
+    // records, so it needs no memory; should it throw all the same, nothing
+    // may escape a destructor.
     try {
       (void)store_->wal.abort(tx_id_);
     } catch (const std::bad_alloc&) {
@@ -108,9 +117,12 @@ Result<uint64_t> recover(PageStore& store) {
   QV_ASSIGN_OR_RETURN(const bool wrote, replay(store, plan));
   if (wrote) QV_TRY(store.pager.sync());
   // Emptied even when nothing was committed: tx_ids count from 1 again in
-  // this open and must never meet the records of an earlier one.
-  QV_ASSIGN_OR_RETURN(const uint64_t log_length, store.wal.file_length());
-  if (log_length != 0) QV_TRY(store.wal.clear());
+  // this open and must never meet the records of an earlier one. Emptied
+  // and flushed even when it reads empty: an earlier open may have emptied
+  // it, or cut it back, and died or failed before the fsync, and a batch
+  // written over bytes that are gone only in the page cache could be
+  // followed by them again after a power loss.
+  QV_TRY(store.wal.clear());
   return plan.transactions;
 }
 

@@ -14,9 +14,12 @@
 //   2. A transaction's records reach the log file in one append followed by
 //      one fsync, at its commit or its abort; nothing of it is written before.
 //   3. A failed append leaves no bytes in the log: the log is cut back to its
-//      length before the append, so later batches stay readable. When the cut
-//      fails too, the log is broken: no transaction begins and nothing is
-//      appended or emptied until the database is reopened.
+//      length before the append, so later batches stay readable, and the cut
+//      is flushed before the next append. When the cut fails too, the log is
+//      broken: no transaction begins and nothing is appended or emptied until
+//      the database is reopened. A transaction whose abort fails leaves
+//      nothing behind for the next append: an aborted transaction is never
+//      replayed.
 //   4. The log is emptied only after every committed page it holds has been
 //      written to the page file and the page file has been flushed; a failed
 //      checkpoint or recovery leaves the log as it was.
@@ -62,7 +65,7 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   // Aborts the transaction when it is still active, ignoring the abort's
-  // failure (its records then stay pending for the next append).
+  // failure (its records are then dropped: nothing of it is replayed).
   ~Transaction();
 
   // Stamps the page with the next write sequence number (used up even when
@@ -103,9 +106,13 @@ class Transaction {
 // the page file, empties the log and sets last_checkpoint.
 [[nodiscard]] Result<void> checkpoint(PageStore& store);
 
-// The same replay at open; empties the log whenever it is not empty, and
-// gives the number of committed transactions replayed. Leaves
-// last_checkpoint alone.
+// The same replay at open; empties the log and flushes it, even when it
+// reads empty, and gives the number of committed transactions replayed.
+// Leaves last_checkpoint alone.
+//
+// A page the page file does not take (a file system refusing a page that
+// far out) fails the checkpoint or the recovery with an Io error naming the
+// page, in the cause's category; the log is left as it is.
 [[nodiscard]] Result<uint64_t> recover(PageStore& store);
 
 // The wall clock in whole seconds since the Unix epoch, times 1000; 0 before

@@ -211,16 +211,37 @@ TEST_F(TransactionTest, Invariant3_FailedCommitIsAbortedAndLaterBatchesStayReada
   EXPECT_EQ(on_disk(2)->body, Bytes(BODY_SIZE, 0x22));
 }
 
-TEST_F(TransactionTest, FailedAbortOnReleaseIsIgnoredAndGoesOutWithTheNextBatch) {
-  {
-    Transaction tx = begin();
-    fs.fail_next(FaultOp::Write, kLog);
+TEST(TransactionAbortTest, FailedAbortOnReleaseIsIgnoredAndLeavesNothingForTheNextBatch) {
+  // A read, and a transaction that wrote a page; the abort's write or its
+  // fsync fails. An aborted transaction is never replayed: nothing of it
+  // goes out with the next batch, which is the next transaction's alone.
+  for (const FaultOp failing : {FaultOp::Write, FaultOp::Sync}) {
+    for (const bool wrote : {false, true}) {
+      SCOPED_TRACE(std::string(failing == FaultOp::Write ? "write" : "fsync") +
+                   (wrote ? " fails, a page written" : " fails, a read"));
+      FaultFileSystem fs;
+      auto store = open_store(fs);
+      {
+        auto tx = begin_transaction(*store);
+        ASSERT_TRUE(tx.ok());
+        if (wrote) {
+          ASSERT_TRUE(tx->write_page(data_page(3, 3)).ok());
+        }
+        fs.fail_next(failing, kLog);
+      }
+      EXPECT_EQ(*store->wal.file_length(), 0u);
+      EXPECT_TRUE(store->wal.pending().empty());
+      EXPECT_TRUE(store->wal.active_txs().empty());
+      {
+        auto tx = begin_transaction(*store);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->write_page(data_page(4, 4)).ok());
+        ASSERT_TRUE(tx->commit().ok());
+      }
+      EXPECT_EQ(logged_ops(*store),
+                (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Commit}));
+    }
   }
-  EXPECT_EQ(*store->wal.file_length(), 0u);
-  EXPECT_EQ(store->wal.pending().size(), 48u);
-  commit_pages({});
-  EXPECT_EQ(logged_ops(*store),
-            (std::vector<WalOp>{WalOp::Begin, WalOp::Abort, WalOp::Begin, WalOp::Commit}));
 }
 
 TEST_F(TransactionTest, CheckpointThresholdIsStrictlyMoreThan4MiB) {
@@ -331,6 +352,64 @@ TEST_F(TransactionTest, Invariant4_FailedCheckpointKeepsTheLogAndCanRunAgain) {
   }
 }
 
+// A page the page file refuses: one past what the file system holds (the
+// in-memory one takes 1 GiB, as ext4 takes 16 TiB), or a write failing for
+// any other reason. The checkpoint and the recovery name the page, keep the
+// cause's code, and leave the log as it is, so that nothing is lost and a
+// later try can succeed.
+TEST_F(TransactionTest, Invariant4_APageThePageFileRefusesIsNamedAndTheLogKept) {
+  struct Case {
+    const char* name;
+    uint64_t page_id;
+    bool forced;  // the fault file system fails the write once
+  };
+  const Case cases[] = {{"a page past what the file system holds", 200000, false},
+                        {"a write failing once", 2, true}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FaultFileSystem fs;
+    auto store = open_store(fs);
+    {
+      auto tx = begin_transaction(*store);
+      ASSERT_TRUE(tx->write_page(data_page(1, 0x11)).ok());
+      ASSERT_TRUE(tx->write_page(data_page(test.page_id, 0x22)).ok());
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    const Bytes log = fs.contents(kLog);
+    const std::string text = "I/O error: write-ahead log db.qv-wal holds page " +
+                             std::to_string(test.page_id) +
+                             ", which the page file did not take (File too large (os error 27)); "
+                             "the log is kept as it is";
+    for (const bool at_open : {false, true}) {
+      SCOPED_TRACE(at_open ? "recovery" : "checkpoint");
+      if (test.forced) fs.fail_after(FaultOp::Write, 1, kPages, EFBIG);
+      std::unique_ptr<PageStore> reopened;
+      if (at_open) {
+        store.reset();
+        reopened = open_store(fs);
+      }
+      PageStore& used = at_open ? *reopened : *store;
+      Result<void> replayed = success();
+      if (at_open) {
+        const auto recovered = recover(used);
+        if (!recovered.ok()) replayed = recovered.error();
+      } else {
+        replayed = checkpoint(used);
+      }
+      ASSERT_FALSE(replayed.ok());
+      EXPECT_EQ(replayed.error().message(), text);
+      EXPECT_EQ(replayed.error().io_error().os_code, EFBIG);
+      EXPECT_EQ(fs.contents(kLog), log);
+      if (at_open) store = std::move(reopened);
+    }
+    if (test.forced) {
+      ASSERT_TRUE(recover(*store).ok());
+      EXPECT_EQ(store->pager.read_page(2)->body, Bytes(BODY_SIZE, 0x22));
+      EXPECT_TRUE(fs.contents(kLog).empty());
+    }
+  }
+}
+
 TEST_F(TransactionTest, Invariant4_PageFileIsSyncedBeforeTheLogIsCut) {
   commit_pages({data_page(1, 1)});
   // A crash right after the page file's sync, before the log is emptied:
@@ -370,11 +449,16 @@ TEST_F(TransactionTest, RecoverOfOnlyAbortedTransactionsStillEmptiesTheLog) {
   EXPECT_EQ(fs.calls(FaultOp::Sync, kPages), 0);
 }
 
-TEST_F(TransactionTest, RecoverOfAnEmptyLogWritesNothing) {
+TEST_F(TransactionTest, RecoverOfAnEmptyLogOnlyFlushesItsLength) {
+  // An earlier open may have emptied the log and died before the fsync: the
+  // length is made durable before anything is appended.
   EXPECT_EQ(*recover(*store), 0u);
   EXPECT_EQ(fs.calls(FaultOp::Write), 0);
-  EXPECT_EQ(fs.calls(FaultOp::SetLength), 0);
-  EXPECT_EQ(fs.calls(FaultOp::Sync), 0);
+  EXPECT_EQ(fs.calls(FaultOp::Sync, kPages), 0);
+  EXPECT_EQ(fs.calls(FaultOp::Sync, kLog), 1);
+
+  fs.fail_next(FaultOp::Sync, kLog);
+  EXPECT_FALSE(recover(*store).ok());
 }
 
 TEST_F(TransactionTest, Invariant5_TornTailIsEmptiedAfterTheReplay) {

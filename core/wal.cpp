@@ -280,7 +280,7 @@ Wal::Wal(std::string path, std::unique_ptr<File> file, std::unique_ptr<File> loc
 
 uint64_t Wal::begin() {
   const uint64_t tx_id = next_tx_id_++;
-  make_room(kWalHeaderSize);
+  make_room(kWalHeaderSize + kWalHeaderSize);
   encode_wal_record(pending_, tx_id, WalOp::Begin, {});
   active_txs_.push_back(tx_id);
   return tx_id;
@@ -297,7 +297,7 @@ Result<void> Wal::log_page_write(uint64_t tx_id, uint64_t page_id, ByteView imag
   payload.reserve(kWalPageIdSize + image.size());
   append_le<uint64_t>(payload, page_id);
   append_bytes(payload, image);
-  make_room(kWalHeaderSize + payload.size());
+  make_room(kWalHeaderSize + payload.size() + kWalHeaderSize);
   encode_wal_record(pending_, tx_id, WalOp::PageWrite, payload);
   return success();
 }
@@ -324,21 +324,36 @@ Result<void> Wal::abort(uint64_t tx_id) { return finish(tx_id, WalOp::Abort); }
 Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   if (!is_active(tx_id)) return CoreError::wal_unknown_tx(tx_id);
   if (broken_) return *broken_;
-  make_room(kWalHeaderSize);
+  // A Commit takes the room kept for it and makes room for the Abort that
+  // follows it should the append fail. An Abort takes the room kept for it.
+  if (op == WalOp::Commit) make_room(kWalHeaderSize + kWalHeaderSize);
   encode_wal_record(pending_, tx_id, op, {});
-  QV_TRY(append_pending());
+  if (auto appended = append_pending(); !appended.ok()) {
+    // An aborted transaction is never replayed, so its records need not go
+    // out again. Carried in front of the next batch, they would put an Abort
+    // directly in front of a Begin inside one batch, where a torn sector
+    // reads as damage to a batch flushed before (see the top of wal.h).
+    // With other transactions active their records cannot be told apart in
+    // pending, and all of it stays.
+    if (op == WalOp::Abort && active_txs_.size() == 1) {
+      forget_pending();
+      active_txs_.clear();
+    }
+    return appended;
+  }
   forget_pending();
   std::erase(active_txs_, tx_id);
   return success();
 }
 
 Result<void> Wal::append_pending() {
-  if (emptied_unsynced_) {
-    // The log was emptied but that may not be on disk yet: a batch written
-    // from offset 0 now could end up in front of the old records after a
-    // power loss, and read as damage in the middle of the log.
+  if (length_unsynced_) {
+    // The log was emptied or cut back, but that may not be on disk yet: a
+    // batch written over the bytes cut off could end up, after a power loss,
+    // mixed with them or in front of the rest of them, and read as damage in
+    // the middle of the log or as a transaction put together from two.
     QV_TRY(file_->sync());
-    emptied_unsynced_ = false;
+    length_unsynced_ = false;
   }
   QV_ASSIGN_OR_RETURN(const uint64_t old_length, file_->length());
   auto written = write_all_at(*file_, old_length, pending_);
@@ -346,12 +361,13 @@ Result<void> Wal::append_pending() {
   if (!written.ok()) {
     // Part of the batch may have reached the file. Left there, those torn
     // bytes would end every later parse in the middle of the log and hide
-    // the batches appended after them, committed ones included. Cut them off;
-    // the records stay in pending_ and go out again with the next append, at
-    // the same offset and with these same bytes in front. The cut needs no
-    // fsync: until that next append is flushed, the torn bytes can only be
-    // the end of the log.
-    if (!file_->set_length(old_length).ok()) {
+    // the batches appended after them, committed ones included. Cut them off.
+    // The cut is flushed before the next append (which may write other
+    // bytes at this offset); until then the torn bytes can only be the end
+    // of the log.
+    if (file_->set_length(old_length).ok()) {
+      length_unsynced_ = true;
+    } else {
       // The torn bytes stay. Appending behind them would hand out commits
       // that no parse can reach, so nothing is appended until the database
       // is reopened; its recovery meets them at the very end of the log.
@@ -380,28 +396,69 @@ Result<std::vector<std::vector<WalRecord>>> Wal::committed_transactions() {
 Result<ReplayPlan> Wal::replay_plan() {
   QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
   LogReader log(*file_, length);
-  // Only where each page image lies is kept; the images are read again, one
-  // at a time, when they are replayed.
+  // Kept: where each page image of a transaction that logged pages lies
+  // (24 bytes for every 8224 of log), so that the memory a replay needs
+  // follows the images, not the records. A transaction that logged no page
+  // is only counted: the log holds its records in one run (one transaction
+  // at a time), and the last Commit or Abort of the run decides.
   struct Transaction {
     bool committed = false;
     std::vector<LoggedPage> pages;
   };
-  std::map<uint64_t, Transaction> transactions;  // ordered: replayed ascending by tx_id
-  QV_ASSIGN_OR_RETURN(const uint64_t end, scan_records(log, [&](const ScannedRecord& record) {
-    Transaction& transaction = transactions[record.tx_id];
-    if (record.op == WalOp::Commit) transaction.committed = true;
-    if (record.op == WalOp::Abort) transaction.committed = false;
+  std::map<uint64_t, Transaction> with_pages;  // ordered: replayed ascending by tx_id
+  struct Run {
+    uint64_t tx_id = 0;
+    bool open = false;
+    bool committed = false;
+  } run;
+  uint64_t committed_without_pages = 0;
+  const auto end_run = [&] {
+    if (run.open && run.committed) ++committed_without_pages;
+    run.open = false;
+  };
+  const auto visit = [&](const ScannedRecord& record) -> Result<void> {
+    auto found = with_pages.find(record.tx_id);
     if (record.op == WalOp::PageWrite) {
-      transaction.pages.push_back({record.tx_id, record.offset, record.payload_len});
+      // This program logs whole pages only. An image of another length could
+      // never be replayed; it is refused here, so that records made to be
+      // short cannot make the plan large.
+      if (record.payload_len != kWalPageIdSize + PAGE_SIZE) {
+        return CoreError::invalid_page_size(PAGE_SIZE,
+                                            uint64_t{record.payload_len} - kWalPageIdSize);
+      }
+      if (found == with_pages.end()) {
+        found = with_pages.try_emplace(record.tx_id).first;
+        if (run.open && run.tx_id == record.tx_id) {
+          found->second.committed = run.committed;
+          run.open = false;
+        }
+      }
+      found->second.pages.push_back({record.tx_id, record.offset, record.payload_len});
+      return success();
     }
+    bool* committed = nullptr;
+    if (found != with_pages.end()) {
+      committed = &found->second.committed;
+    } else {
+      if (!run.open || run.tx_id != record.tx_id) {
+        end_run();
+        run = Run{record.tx_id, true, false};
+      }
+      committed = &run.committed;
+    }
+    if (record.op == WalOp::Commit) *committed = true;
+    if (record.op == WalOp::Abort) *committed = false;
     return success();
-  }));
+  };
+  QV_ASSIGN_OR_RETURN(const uint64_t end, scan_records(log, visit));
+  end_run();
   if (end < length) {
     QV_ASSIGN_OR_RETURN(const bool acknowledged, acknowledged_commit_behind(log, end));
     if (acknowledged) return damaged_log(path_, end);
   }
   ReplayPlan plan;
-  for (auto& [tx_id, transaction] : transactions) {
+  plan.transactions = committed_without_pages;
+  for (auto& [tx_id, transaction] : with_pages) {
     if (!transaction.committed) continue;
     ++plan.transactions;
     plan.pages.insert(plan.pages.end(), transaction.pages.begin(), transaction.pages.end());
@@ -443,10 +500,10 @@ Result<void> Wal::clear() {
   if (broken_) return *broken_;
   QV_TRY(file_->set_length(0));
   if (auto synced = file_->sync(); !synced.ok()) {
-    emptied_unsynced_ = true;
+    length_unsynced_ = true;
     return synced;
   }
-  emptied_unsynced_ = false;
+  length_unsynced_ = false;
   forget_pending();
   active_txs_.clear();
   return success();

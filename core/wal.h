@@ -28,24 +28,31 @@
 // overruns the file or fails its CRC.
 //
 // Torn tail or damage in the middle. Each batch is flushed before the next
-// one is written, and after a failed append that could not be cut back the
-// handle appends nothing more (see Wal::broken), so only the last batch of a
-// log can be torn; a crash may tear it at any set of its 512-byte sectors,
-// losing a front sector and keeping later ones. Within one batch every
-// transaction but the last ends with an Abort: a transaction whose commit
-// failed is always aborted, and its records go out again in front of the next
-// ones. So a Commit record that is directly followed by an intact record of
-// another transaction closed a batch that was flushed, and its commit was
-// acknowledged. When parsing stops before the end of the file, the rest is
-// searched at every byte offset for intact records:
+// one is written; a failed append is cut back, and an emptying or a cut is
+// flushed before the next batch is written over the bytes it took away (the
+// recovery at open flushes the log's length even when the log reads empty,
+// for a cut or emptying an earlier handle did not flush); after a failed
+// append that could not be cut back the handle appends nothing more (see
+// Wal::broken). So only the last batch of a log can be torn; a crash may tear
+// it at any set of its 512-byte sectors, losing a front sector and keeping
+// later ones. One transaction is active at a time (core/transaction.h), and a
+// batch holds only its records: a transaction whose commit failed is aborted,
+// and its records go out again with the Abort behind its Commit; a
+// transaction whose Abort could not be written is dropped from `pending`, as
+// an aborted transaction is never replayed. So a Begin is always the first
+// record of its batch, and a Commit record that is directly followed by an
+// intact record of another transaction closed a batch that was flushed, and
+// its commit was acknowledged. When parsing stops before the end of the file,
+// the rest is searched at every byte offset for intact records:
 //   - an intact Commit directly followed by an intact record of another
 //     transaction proves an acknowledged commit behind the bad bytes: the
 //     damage lies in the middle of the log, and replaying nothing is the only
 //     safe answer (checkpoint and recovery fail, the log stays as it is);
 //   - so does an intact Begin exactly one short record (24 bytes) behind the
-//     point where parsing stopped: the record lost there was the last one of
-//     the batch before, flushed before that Begin was written and so out of
-//     reach of a crash, and it may have been its Commit;
+//     point where parsing stopped: the Begin opened its batch, so the record
+//     lost there was the last one of the batch before, flushed before that
+//     Begin was written and so out of reach of a crash, and it may have been
+//     its Commit;
 //   - otherwise the rest is the torn tail of the last append, which was never
 //     acknowledged: the transactions committed before it are replayed and the
 //     log is emptied as usual.
@@ -55,10 +62,11 @@
 // damage to the last flushed batch after its flush would leave. It is taken
 // for the torn append, since a crash must never make a database unopenable.
 // Nor can they tell whether a failed commit's Abort was lost: a transaction
-// whose commit failed, carried in front of the next batch, reads as committed
-// when a crash keeps its Commit and loses the sector of its Abort, and is then
-// replayed whole. Its caller was told the commit failed; after a failed flush
-// the outcome is unknown, but never partial.
+// whose commit failed reads as committed when a crash keeps its Commit (of
+// the failed append, whose cut was not flushed yet, or of the append that
+// sends it again) and loses the sector of its Abort, and is then replayed
+// whole. Its caller was told the commit failed; after a failed flush the
+// outcome is unknown, but never partial.
 //
 // The search behind the bad bytes is bounded: past a few times the bytes it
 // searches in CRC work (bytes made to hold headers everywhere), it gives up
@@ -66,7 +74,9 @@
 //
 // Checkpoint and recovery never hold the log in memory: a first pass reads
 // it in windows and keeps where each page image lies, a second reads the
-// images of the committed transactions one at a time.
+// images of the committed transactions one at a time. A transaction that
+// logged no page costs nothing to remember, so the memory they need follows
+// the page images in the log, not its records.
 //
 // tx_ids count from 1 at every open; the recovery at open empties the log so
 // that they never meet records of an earlier open. One caller at a time.
@@ -153,10 +163,15 @@ class Wal {
   // not active, InvalidPageSize for an image that is not 8192 bytes.
   [[nodiscard]] Result<void> log_page_write(uint64_t tx_id, uint64_t page_id, ByteView image);
   // Adds a Commit (Abort) record and writes all of `pending` in one append,
-  // then fsyncs. On failure `pending` keeps every record, the new one
-  // included, the tx_id stays active, and the log file is cut back to its
-  // length before the append; when that cut fails too, the log is broken.
-  // A broken log appends nothing and fails with the broken() error.
+  // then fsyncs; a cut or emptying not flushed yet is flushed first. On
+  // failure the log file is cut back to its length before the append (when
+  // that cut fails too, the log is broken), and after a failed commit
+  // `pending` keeps every record, the Commit included, and the tx_id stays
+  // active; after a failed abort of the only active transaction, its
+  // records are dropped and it is no longer active. A broken log appends
+  // nothing and fails with the broken() error. Room for the Abort is kept
+  // with every record: with one transaction at a time, an abort never needs
+  // memory.
   [[nodiscard]] Result<void> commit(uint64_t tx_id);
   [[nodiscard]] Result<void> abort(uint64_t tx_id);
 
@@ -166,7 +181,8 @@ class Wal {
   // file order. The last Commit or Abort of a tx_id decides.
   [[nodiscard]] Result<std::vector<std::vector<WalRecord>>> committed_transactions();
   // What a caller that empties the log afterwards may replay: the committed
-  // transactions before the point where parsing stopped. When the bytes
+  // transactions before the point where parsing stopped. A PageWrite whose
+  // image is not one page long fails with InvalidPageSize. When the bytes
   // behind that point prove an acknowledged commit (see the top of this
   // file), fails with Io (InvalidData) "write-ahead log {path} is damaged at
   // byte {offset} and holds records after the damage" rather than let it be
@@ -197,7 +213,8 @@ class Wal {
   [[nodiscard]] Result<void> append_pending();
   // Makes room in `pending` for `bytes` more before a record goes in, so
   // that running out of memory leaves it as it was: half a record in it
-  // would end every later parse of the log.
+  // would end every later parse of the log. Each record asks for room for
+  // itself and for the record that will end its transaction.
   void make_room(size_t bytes);
   void forget_pending();
 
@@ -210,9 +227,9 @@ class Wal {
   std::unique_ptr<File> file_;
   uint64_t next_tx_id_ = 1;
   std::optional<CoreError> broken_;
-  // Set when the log was cut to length 0 but the fsync after it failed; the
-  // next append flushes the cut before it writes.
-  bool emptied_unsynced_ = false;
+  // Set when the log was emptied or cut back but not flushed since; the
+  // next append flushes the length before it writes.
+  bool length_unsynced_ = false;
 };
 
 // Groups records by tx_id (the first record of a tx_id opens its group) and

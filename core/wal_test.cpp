@@ -543,19 +543,19 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          return damaged;
        },
        true, {}},
-      {"the last append carried a failed commit in front of its own, front sector lost",
+      {"behind a lost front sector, a Commit followed by its own Abort proves nothing",
        [](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
          const size_t front = log.size();
-         // tx 2's commit failed and was aborted; its records went out again
-         // with tx 3's, whose append a crash then tore.
+         // tx 2's commit failed and went out again with its Abort; then
+         // tx 3's batch.
          begin(log, 2), page_write(log, 2, 2), commit(log, 2), abort(log, 2);
          begin(log, 3), page_write(log, 3, 3), commit(log, 3);
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(front), 512, 0);
          return front;
        },
        false, {1}},
-      {"the last append torn behind a carried Commit, its Abort lost",
+      {"a failed commit sent again with its Abort, bad bytes from there into the next batch",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
          begin(log, 2), page_write(log, 2, 2);
@@ -566,11 +566,12 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(lost), 100, 0xa5);
          return lost;
        },
-       // tx 2's commit failed, but its Abort never reached the disk: it is
-       // replayed whole, as the outcome of a failed commit is not known to
-       // its caller. tx 3 was never acknowledged.
+       // Nothing intact behind the bad bytes proves tx 3 acknowledged (its
+       // Commit ends the log), so they are taken for a torn last append. tx
+       // 2's commit failed and its Abort is lost: it is replayed whole, as
+       // the outcome of a failed commit is not known to its caller.
        false, {2}},
-      {"only an Abort lost between a carried Commit and the next Begin",
+      {"only the Abort of a failed commit lost, the next Begin intact behind it",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
          begin(log, 2), page_write(log, 2, 2);
@@ -686,6 +687,53 @@ TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
   EXPECT_EQ(wal.read_logged_image(plan->pages.back()).error().message(), damaged_text(24));
 }
 
+TEST_F(WalTest, ReplayPlanCountsTransactionsWithoutPagesAndRefusesShortImages) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> build;
+    uint64_t transactions;
+    std::vector<uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {"reads and page-less commits",
+       [](Bytes& log) {
+         begin(log, 1), abort(log, 1);
+         begin(log, 2), commit(log, 2);
+         begin(log, 3);
+         begin(log, 4), commit(log, 4), abort(log, 4);
+         begin(log, 5), abort(log, 5), commit(log, 5);
+       },
+       2, {}},
+      {"the last Commit or Abort decides, pages or not",
+       [](Bytes& log) {
+         begin(log, 1), commit(log, 1);
+         begin(log, 2), page_write(log, 2, 2), commit(log, 2), abort(log, 2);
+         begin(log, 3), abort(log, 3), page_write(log, 3, 3), commit(log, 3);
+         begin(log, 4), commit(log, 4), page_write(log, 4, 4);
+       },
+       3, {3, 4}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes log;
+    test.build(log);
+    fs.set_contents(kLog, log);
+    const auto plan = wal.replay_plan();
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->transactions, test.transactions);
+    EXPECT_EQ(replayed_tx_ids(*plan), test.replayed);
+  }
+
+  // This program logs whole pages only: a short image, committed or not,
+  // refuses the replay, and the log is kept by its caller.
+  Bytes short_image;
+  begin(short_image, 1);
+  raw_record(short_image, 1, 2, page_write_payload(5, Bytes(10, 4)));
+  abort(short_image, 1);
+  fs.set_contents(kLog, short_image);
+  EXPECT_EQ(wal.replay_plan().error().message(), "invalid page size: expected 8192 bytes, got 10");
+}
+
 TEST_F(WalTest, FailedCutBackBreaksTheLogUntilItIsReopened) {
   const uint64_t done = wal.begin();
   ASSERT_TRUE(wal.commit(done).ok());
@@ -724,10 +772,10 @@ TEST_F(WalTest, FailedCutBackBreaksTheLogUntilItIsReopened) {
 }
 
 TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACommit) {
-  // The last append carries a read whose abort failed in front of a commit
-  // of two pages; the power goes before its fsync. Whatever set of its
-  // sectors reached the disk, the earlier commit is replayed, the torn one
-  // only when every sector arrived, and the log is never refused.
+  // A read whose abort failed (and which is dropped), then a commit of two
+  // pages; the power goes before its fsync. Whatever set of its sectors
+  // reached the disk, the earlier commit is replayed, the torn one only when
+  // every sector arrived, and the log is never refused.
   using testing::SectorFate;
   struct Tear {
     const char* name;
@@ -753,15 +801,17 @@ TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACo
         ASSERT_TRUE(wal.commit(first).ok());
         const uint64_t read = wal.begin();
         fs.write_zero_next(kLog);
-        ASSERT_FALSE(wal.abort(read).ok());  // cut back, kept in pending
+        ASSERT_FALSE(wal.abort(read).ok());  // cut back, dropped
+        ASSERT_TRUE(wal.pending().empty());
         const uint64_t second = wal.begin();
         ASSERT_TRUE(wal.log_page_write(second, 2, page_image(2, 2)).ok());
         ASSERT_TRUE(wal.log_page_write(second, 3, page_image(3, 3)).ok());
-        fs.freeze_after(1);  // the write goes out, the process dies before its fsync
+        // The write goes out, the process dies before its fsync.
+        fs.freeze_after_next(FaultOp::Write, kLog);
         ASSERT_FALSE(wal.commit(second).ok());
       }
       const uint64_t start = 8224 + 48;
-      const uint64_t size = 48 + 24 + 2 * 8224 + 24;
+      const uint64_t size = 24 + 2 * 8224 + 24;
       const int first_sector = static_cast<int>(start / testing::kSectorSize);
       const int sectors = static_cast<int>((start + size - 1) / testing::kSectorSize) - first_sector + 1;
       testing::CrashPlan plan;
@@ -776,6 +826,76 @@ TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACo
       ASSERT_TRUE(replay.ok()) << replay.error().message();
       const bool whole = std::string(tear.name) == "everything kept";
       EXPECT_EQ(replayed_tx_ids(*replay), (whole ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1}));
+    }
+  }
+}
+
+// A transaction whose commit reached the file but not its fsync, and whose
+// abort then failed too, is dropped; the next batch is written at the same
+// offset. Its pages end in zeros, as real pages do, so a sector of the new
+// batch that does not arrive can leave the new bytes readable and uncover
+// the old ones behind them. Were the cut of the failed commit not flushed
+// before the next append, a power loss could keep the dropped transaction's
+// last page and Commit behind the new batch: half a transaction answered as
+// failed, replayed. Whatever sectors of the new batch arrive, no page of the
+// dropped transaction is replayed.
+TEST_F(WalTest, ADroppedTransactionNeverComesBackBehindTheNextBatch) {
+  using testing::SectorFate;
+  const auto zero_tailed = [](uint64_t page_id, uint8_t fill) {
+    Page page = Page::make(page_id, PageType::Data);
+    page.body.assign(BODY_SIZE, 0);
+    std::fill_n(page.body.begin(), 100, fill);
+    return page.encode();
+  };
+  const uint64_t start = 8224 + 48;  // behind the first, flushed batch
+  const int sectors =
+      static_cast<int>((24 + 2 * 8224 + 24 + testing::kSectorSize - 1) / testing::kSectorSize) + 1;
+  // -1: every sector of the new batch arrives; -2: none does.
+  for (int fated = -2; fated < sectors; ++fated) {
+    for (const SectorFate fate : {SectorFate::Lost, SectorFate::Garbage}) {
+      SCOPED_TRACE("sector " + std::to_string(fated) +
+                   (fate == SectorFate::Lost ? " lost" : " garbage"));
+      FaultFileSystem fs;
+      {
+        Wal wal = open(fs);
+        const uint64_t first = wal.begin();
+        ASSERT_TRUE(wal.log_page_write(first, 1, zero_tailed(1, 1)).ok());
+        ASSERT_TRUE(wal.commit(first).ok());
+        const uint64_t dropped = wal.begin();
+        for (uint64_t page : {2, 3, 4}) {
+          ASSERT_TRUE(wal.log_page_write(dropped, page, zero_tailed(page, 2)).ok());
+        }
+        fs.fail_next(FaultOp::Sync, kLog);
+        ASSERT_FALSE(wal.commit(dropped).ok());  // written, not flushed, cut back
+        fs.fail_next(FaultOp::Write, kLog);
+        ASSERT_FALSE(wal.abort(dropped).ok());
+        ASSERT_TRUE(wal.pending().empty());
+        const uint64_t next = wal.begin();
+        ASSERT_TRUE(wal.log_page_write(next, 5, zero_tailed(5, 5)).ok());
+        ASSERT_TRUE(wal.log_page_write(next, 6, zero_tailed(6, 6)).ok());
+        fs.freeze_after_next(FaultOp::Write, kLog);
+        ASSERT_FALSE(wal.commit(next).ok());
+      }
+      testing::CrashPlan plan;
+      plan.seed = 11;
+      plan.sectors = [&](const testing::UnsyncedWrite& write, uint64_t sector_offset) {
+        if (write.size != 24 + 2 * 8224 + 24) return SectorFate::Kept;  // the failed commit, whole
+        const int sector =
+            static_cast<int>((sector_offset - start / testing::kSectorSize * testing::kSectorSize) /
+                             testing::kSectorSize);
+        if (fated == -2 || sector == fated) return fate;
+        return SectorFate::Kept;
+      };
+      fs.crash(plan);
+      Wal wal = open(fs);
+      const auto replay = wal.replay_plan();
+      ASSERT_TRUE(replay.ok()) << replay.error().message();
+      const std::vector<uint64_t> replayed = replayed_tx_ids(*replay);
+      EXPECT_TRUE(replayed == std::vector<uint64_t>{1} || replayed == (std::vector<uint64_t>{1, 3}))
+          << ::testing::PrintToString(replayed);
+      if (fated == -1) {
+        EXPECT_EQ(replayed, (std::vector<uint64_t>{1, 3}));
+      }
     }
   }
 }

@@ -57,6 +57,22 @@ struct FaultFileSystem::State {
   uint64_t sequence = 0;    // of the unsynced changes
   uint64_t mutations = 0;
   std::optional<uint64_t> frozen_at;  // mutations after which every call fails
+  struct FreezeTrigger {
+    FaultOp op;
+    std::string suffix;
+  };
+  std::optional<FreezeTrigger> freeze_after_next;
+
+  // Counts one successful changing call, and freezes when it was the one
+  // awaited.
+  void changed(FaultOp op, const std::string& path) {
+    ++mutations;
+    if (freeze_after_next && freeze_after_next->op == op &&
+        ends_with(path, freeze_after_next->suffix)) {
+      frozen_at = mutations;
+      freeze_after_next.reset();
+    }
+  }
 
   // Records the call and gives the errno of a matching fault, or 0.
   int enter(FaultOp op, const std::string& path) {
@@ -135,7 +151,7 @@ class FaultFile final : public File {
     if (content.size() < offset + count) content.resize(offset + count, 0);
     std::copy_n(data.begin(), count, content.begin() + static_cast<ptrdiff_t>(offset));
     node_->unsynced.push_back({state_->sequence++, true, offset, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(count))});
-    ++state_->mutations;
+    state_->changed(FaultOp::Write, path_);
     return count;
   }
 
@@ -149,7 +165,7 @@ class FaultFile final : public File {
     if (length > kMaxFileSize) return os_error(EFBIG);
     node_->data.resize(length, 0);
     node_->unsynced.push_back({state_->sequence++, false, length, {}});
-    ++state_->mutations;
+    state_->changed(FaultOp::SetLength, path_);
     return success();
   }
 
@@ -157,7 +173,7 @@ class FaultFile final : public File {
     if (const int code = check(FaultOp::Sync)) return os_error(code);
     node_->synced = node_->data;
     node_->unsynced.clear();
-    ++state_->mutations;
+    state_->changed(FaultOp::Sync, path_);
     return success();
   }
 
@@ -217,6 +233,7 @@ void FaultFileSystem::crash() { crash(CrashPlan{}); }
 void FaultFileSystem::crash(const CrashPlan& plan) {
   ++state_->generation;
   state_->frozen_at.reset();
+  state_->freeze_after_next.reset();
   // Number the unsynced changes of every file in the order they were made.
   std::vector<uint64_t> order;
   for (const auto& [path, node] : state_->nodes) {
@@ -262,9 +279,23 @@ uint64_t FaultFileSystem::mutations() const { return state_->mutations; }
 
 void FaultFileSystem::freeze_after(uint64_t count) { state_->frozen_at = state_->mutations + count; }
 
+void FaultFileSystem::freeze_after_next(FaultOp op, std::string path_suffix) {
+  state_->freeze_after_next = State::FreezeTrigger{op, std::move(path_suffix)};
+}
+
+void FaultFileSystem::kill() {
+  ++state_->generation;
+  state_->frozen_at.reset();
+  state_->freeze_after_next.reset();
+  for (auto& [path, node] : state_->nodes) {
+    node->lock_owner = nullptr;
+    node->handles = 0;
+  }
+}
+
 Result<void> FaultFileSystem::sync_directory(const std::string& path) {
   if (const int code = state_->enter(FaultOp::SyncDirectory, path)) return os_error(code);
-  ++state_->mutations;
+  state_->changed(FaultOp::SyncDirectory, path);
   return success();
 }
 

@@ -16,8 +16,12 @@
 //   - crash as a power loss may leave the disk: each 512-byte sector of each
 //     write not yet synced is kept, lost or filled with random bytes, as a
 //     CrashPlan decides, so a write can be torn at any set of its sectors;
-//   - freeze after a chosen number of changes, as if the process had died
-//     right there: every later call fails until the crash.
+//   - freeze after a chosen number of changes, or right after the next
+//     matching call, as if the process had died right there: every later
+//     call fails until the crash (or the kill);
+//   - kill the process while the system stays up: every File dies and every
+//     lock is released, but every change stays, synced or not, for a reopen
+//     to see and a later crash to lose.
 //
 // Single-threaded, like the engine. File objects share the state with the
 // FaultFileSystem, so either may be destroyed first.
@@ -100,6 +104,14 @@ class FaultFileSystem final : public FileSystem {
   // and every open fails with EIO, as if the process had died there; the
   // next crash lifts it.
   void freeze_after(uint64_t count);
+  // Lets the next successful call of `op` (Write, SetLength, Sync or
+  // SyncDirectory) on a matching file through, then freezes as above.
+  void freeze_after_next(FaultOp op, std::string path_suffix = "");
+
+  // The process dies and the machine stays up: lifts a freeze, releases
+  // every lock and kills every File opened so far, and keeps every file as
+  // it is, its unsynced changes still unsynced.
+  void kill();
 
   [[nodiscard]] Result<void> sync_directory(const std::string& path) override;
 
