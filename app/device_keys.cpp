@@ -306,7 +306,7 @@ std::optional<std::string> save_value(AppHandle& app, std::string_view file_name
 
   auto dir = find_data_dir(app);
   if (dir.index() == 1) return std::get<1>(std::move(dir));
-  if (auto error = create_data_dir(std::get<0>(dir))) return error;
+  if (auto error = create_app_data_dir(std::get<0>(dir))) return error;
   return write_owner_only(data_file(std::get<0>(dir), file_name), as_bytes(text));
 }
 
@@ -379,7 +379,7 @@ std::variant<DeviceKey, std::string> load_or_create_device_key(AppHandle& app) {
   auto dir_answer = find_data_dir(app);
   if (dir_answer.index() == 1) return std::get<1>(std::move(dir_answer));
   const std::string& dir = std::get<0>(dir_answer);
-  if (auto error = create_data_dir(dir)) return *error;
+  if (auto error = create_app_data_dir(dir)) return *error;
 
   const std::string path = data_file(dir, kDeviceKeyFile);
   if (!file_exists(path)) return create_device_key(dir, path);
