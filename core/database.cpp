@@ -32,11 +32,14 @@ constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
 // most this many ids past the larger of the highest id in use and its own
 // record count.
 constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
-// What an import keeps in memory for each page it writes until its commit: the
-// page in the transaction's overlay and its log record in the pending batch,
-// which may be held twice for a moment while the batch grows; three log page
-// records in all (measured: about 2.4 on average, 3 at the worst moment).
+// What an import allocates for each page it writes until its commit, beyond
+// the records it has read: the page's log record in the pending batch, held
+// three times over at the moment the batch grows (the old buffer and the
+// new one of twice its size)...
 constexpr uint64_t IMPORT_MEMORY_PER_PAGE = 3 * (kWalHeaderSize + kWalPageIdSize + PAGE_SIZE);
+// ... and for each record its sealed form, kept for the cache, plus the
+// room of its entries in the maps and the list of ids.
+constexpr uint64_t IMPORT_MEMORY_PER_RECORD = RECORD_FIXED_SIZE + SEAL_OVERHEAD + 128;
 static_assert(MAX_RECORD_ID + 1 < MAX_PAGE_ID);
 
 bool is_not_found(const CoreError& error) { return error.kind() == ErrorKind::RecordNotFound; }
@@ -472,6 +475,15 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
   return std::string(ENCRYPTED_EXPORT_MARKER) + base64_encode(blob);
 }
 
+uint64_t import_memory_needed(const std::vector<Record>& records) {
+  const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
+  uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  for (const Record& record : records) {
+    needed += IMPORT_MEMORY_PER_RECORD + record.collection.size() + record.payload.size();
+  }
+  return needed;
+}
+
 Result<uint64_t> Database::import_json(std::string_view text) {
   // Should memory run out before the commit (reading the document included),
   // nothing is committed and the import fails like any other that wrote
@@ -564,8 +576,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // overlay and in the log's pending batch, and the batch may briefly be held
   // twice while it grows. An import that cannot have that memory is refused
   // here, before anything is written, rather than fail half way through.
-  const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
-  const uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  const uint64_t needed = import_memory_needed(records);
   if (const uint64_t available = available_memory_bytes(); needed > available) {
     return CoreError::import_format("importing " + std::to_string(records.size()) +
                                     " records needs about " + std::to_string(needed >> 20) +

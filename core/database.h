@@ -36,6 +36,14 @@ namespace qv {
 // checkpoint and every recovery. Far more ids than a notes program fills.
 inline constexpr uint64_t MAX_RECORD_ID = (uint64_t{1} << 30) - 2;
 
+// What an import of `records` allocates between reading its document and
+// its commit, at the worst moment (the pending batch growing at its last
+// page): about 24.7 KB per record and its sealed form beside it, so from
+// 24.8 KB for an empty payload to 32.7 KB for the largest. An import that
+// the memory available cannot give this is refused before anything is
+// written.
+[[nodiscard]] uint64_t import_memory_needed(const std::vector<Record>& records);
+
 class Database : private PageStore {
  public:
   // Opens or creates the database whose page file is `path`, under the
