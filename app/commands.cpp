@@ -142,7 +142,7 @@ CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view pa
     return CommandAnswer::failure("failed to get app data dir: " + std::get<1>(dir_answer));
   }
   const std::string& dir = std::get<0>(dir_answer);
-  if (auto error = create_data_dir(dir)) {
+  if (auto error = create_app_data_dir(dir)) {
     return CommandAnswer::failure("failed to create data dir " + display_text(dir) + ": " + *error);
   }
   const std::string path = data_file(dir, db_file_name(name));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +64,17 @@ FixedAppHandle FixedAppHandle::failing(std::string error_text) {
 
 std::optional<std::string> create_data_dir(const std::string& dir) {
   if (const int error = make_directories(dir); error != 0) return IoError::from_errno(error).text;
+  return std::nullopt;
+}
+
+std::optional<std::string> create_app_data_dir(const std::string& dir) {
+  if (auto error = create_data_dir(dir)) return error;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    // Best effort: a directory that cannot be narrowed (a read-only file
+    // system) still serves, as it did before.
+    (void)::chmod(dir.c_str(), info.st_mode & 0700);
+  }
   return std::nullopt;
 }
 

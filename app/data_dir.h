@@ -52,6 +52,12 @@ class FixedAppHandle final : public AppHandle {
 // the databases. Gives the operating system's error text on failure.
 [[nodiscard]] std::optional<std::string> create_data_dir(const std::string& dir);
 
+// create_data_dir for the application data directory itself: when it
+// exists already, belongs to this user and lets others in (an earlier
+// version, or mkdir -p, made it 0755), it is narrowed to the owner alone.
+// Nothing else is changed: not its parents, not a directory of someone else.
+[[nodiscard]] std::optional<std::string> create_app_data_dir(const std::string& dir);
+
 // A file name inside the data directory.
 [[nodiscard]] std::string data_file(const std::string& dir, std::string_view name);
 

@@ -91,6 +91,26 @@ TEST(CreateDataDir, MakesMissingParentsOwnerOnly) {
   EXPECT_EQ(mode_of(dir), 0750u);
 }
 
+TEST(CreateAppDataDir, NarrowsAnExistingDirectoryOfOursAndNothingElse) {
+  qv::testing::TempDir temp;
+  const std::string parent = temp.file("share");
+  const std::string dir = temp.file("share/local.quelvarin");
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(create_app_data_dir(dir), std::nullopt);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(parent), 0755u) << "a parent is not ours to change";
+  // A directory the owner made unwritable to themselves keeps that.
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  EXPECT_EQ(create_app_data_dir(dir), std::nullopt);
+  EXPECT_EQ(mode_of(dir), 0500u);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  // Made afresh, with its parents, it is the owner's alone too.
+  EXPECT_EQ(create_app_data_dir(temp.file("new/local.quelvarin")), std::nullopt);
+  EXPECT_EQ(mode_of(temp.file("new/local.quelvarin")), 0700u);
+}
+
 TEST(CreateDataDir, ReportsTheOperatingSystemError) {
   qv::testing::TempDir temp;
   qv::testing::write_file(temp.file("file"), as_bytes("x"));

@@ -21,6 +21,13 @@ namespace {
 
 // The cipher refuses values beyond 2^36 bytes.
 constexpr uint64_t kMaxSealedValue = uint64_t{1} << 36;
+// "key.enc" and "password.enc" hold a few hundred bytes (a key, a
+// password). A file far larger than any of them is not one the store wrote:
+// reading it whole could take the machine's memory (a link to /dev/zero
+// never ends). Loads refuse files above this, and saves the values whose
+// text would not fit under it (49,124 bytes).
+constexpr size_t kMaxStoredText = 65536;
+constexpr size_t kMaxStoredValue = kMaxStoredText / 4 * 3 - kNonceSize - kTagSize;
 // EVP takes int lengths: longer values go through in pieces.
 constexpr size_t kCipherChunk = size_t{1} << 30;
 
@@ -103,10 +110,32 @@ int write_all(int fd, ByteView data) {
   return 0;
 }
 
-// Reads the whole file; the errno on failure.
-std::variant<Bytes, int> read_whole_file(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+// Opens a file of the store for reading; the errno on failure. Only a
+// regular file is read: a directory answers EISDIR, anything else (a FIFO,
+// whose open would wait for a writer, a device, a socket) EINVAL.
+std::variant<int, int> open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = EINVAL;
+  }
+  if (error == 0) return std::variant<int, int>(std::in_place_index<0>, fd);
+  ::close(fd);
+  return std::variant<int, int>(std::in_place_index<1>, error);
+}
+
+// Reads the whole file, a regular one of at most kMaxStoredText bytes; the
+// errno on failure, EFBIG for a larger file.
+std::variant<Bytes, int> read_stored_text(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (opened.index() == 1) return std::get<1>(opened);
+  Descriptor fd(std::get<0>(opened));
   Bytes content;
   uint8_t buffer[8192];
   for (;;) {
@@ -116,6 +145,8 @@ std::variant<Bytes, int> read_whole_file(const std::string& path) {
       return errno;
     }
     if (got == 0) break;
+    // Counted as it is read: the file may be growing under us.
+    if (content.size() + static_cast<size_t>(got) > kMaxStoredText) return EFBIG;
     content.insert(content.end(), buffer, buffer + got);
   }
   return content;
@@ -138,8 +169,9 @@ std::optional<std::string> write_owner_only(const std::string& path, ByteView da
 // it holds any other number, or the errno. Reads into a fixed buffer so that
 // no copy of the key is left behind in freed memory.
 std::variant<std::optional<DeviceKey>, int> read_device_key(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+  auto opened = open_regular_file(path);
+  if (opened.index() == 1) return std::get<1>(opened);
+  Descriptor fd(std::get<0>(opened));
   std::array<uint8_t, kDeviceKeySize + 1> buffer{};
   size_t length = 0;
   int error = 0;
@@ -262,6 +294,9 @@ std::variant<DeviceKey, std::string> create_device_key(const std::string& dir, c
 std::variant<std::string, std::string> find_data_dir(AppHandle& app) { return app.data_dir(); }
 
 std::optional<std::string> save_value(AppHandle& app, std::string_view file_name, ByteView value) {
+  // Refused like a value beyond the cipher's own limit, before anything is
+  // made: its file would be one no load reads.
+  if (value.size() > kMaxStoredValue) return "encrypt: " + aead_error();
   auto device_key = load_or_create_device_key(app);
   if (device_key.index() == 1) return std::get<1>(std::move(device_key));
 
@@ -271,7 +306,7 @@ std::optional<std::string> save_value(AppHandle& app, std::string_view file_name
 
   auto dir = find_data_dir(app);
   if (dir.index() == 1) return std::get<1>(std::move(dir));
-  if (auto error = create_data_dir(std::get<0>(dir))) return error;
+  if (auto error = create_app_data_dir(std::get<0>(dir))) return error;
   return write_owner_only(data_file(std::get<0>(dir), file_name), as_bytes(text));
 }
 
@@ -286,7 +321,7 @@ std::variant<std::optional<Bytes>, std::string> load_value(AppHandle& app, std::
   // nothing, not even the directory.
   if (!file_exists(path)) return Answer(std::in_place_index<0>, std::nullopt);
 
-  auto content = read_whole_file(path);
+  auto content = read_stored_text(path);
   if (content.index() == 1) return Answer(std::in_place_index<1>, os_error_text(std::get<1>(content)));
   const Bytes& raw = std::get<0>(content);
   if (!is_valid_utf8(raw)) {
@@ -344,7 +379,7 @@ std::variant<DeviceKey, std::string> load_or_create_device_key(AppHandle& app) {
   auto dir_answer = find_data_dir(app);
   if (dir_answer.index() == 1) return std::get<1>(std::move(dir_answer));
   const std::string& dir = std::get<0>(dir_answer);
-  if (auto error = create_data_dir(dir)) return *error;
+  if (auto error = create_app_data_dir(dir)) return *error;
 
   const std::string path = data_file(dir, kDeviceKeyFile);
   if (!file_exists(path)) return create_device_key(dir, path);

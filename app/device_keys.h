@@ -18,6 +18,11 @@
 // text is 4 * ceil((n + 28) / 3) characters long. Reading trims Unicode white
 // space at both ends and then decodes strictly (white space inside is an error).
 //
+// Only regular files are read, and the ".enc" files up to 64 KiB (a value
+// of at most 49,124 bytes, which is all a save takes): a larger file answers
+// "File too large (os error 27)", one that is not a regular file (a FIFO, a
+// device) "Invalid argument (os error 22)", without reading it.
+//
 // The store keeps nothing in memory between calls and takes no lock; it does
 // not touch AppState. Every file it writes is owner-only (0600), and the
 // directories it creates are 0700. The device key is wiped from memory when

@@ -150,6 +150,42 @@ TEST_F(DeviceKeyStore, ShortBlobsAreCorruptedOrFailToDecrypt) {
   }
 }
 
+TEST_F(DeviceKeyStore, FilesTooLargeOrNotRegularAreRefusedUnread) {
+  // The largest value whose text fits the 64 KiB the loads read, and one
+  // byte more, refused as a value beyond the cipher's limit would be.
+  std::string key_json = "[";
+  for (size_t i = 0; i < 49124; ++i) key_json += (i ? ",7" : "7");
+  EXPECT_EQ(call("save_key", R"({"key":)" + key_json + "]}"), "ok null");
+  EXPECT_EQ(text_of(file(kKeyFile)).size(), 65536u);
+  EXPECT_EQ(call("load_key"), "ok " + key_json + "]");
+  EXPECT_EQ(call("save_key", R"({"key":)" + key_json + ",7]}"), R"(error "encrypt: aead error")");
+  EXPECT_EQ(call("save_password", R"({"password":")" + std::string(49125, 'p') + R"("})"),
+            R"(error "encrypt: aead error")");
+  EXPECT_EQ(call("load_key"), "ok " + key_json + "]") << "the refused save left the file";
+
+  // Trailing white space past the bound counts: the file is what is bounded.
+  write_text(kKeyFile, text_of(file(kKeyFile)) + "\n");
+  EXPECT_EQ(call("load_key"), R"x(error "File too large (os error 27)")x");
+  write_text(kPasswordFile, std::string(1 << 20, 'A'));
+  EXPECT_EQ(call("load_password"), R"x(error "File too large (os error 27)")x");
+
+  // A link to a device that never ends, and a FIFO whose open would wait for
+  // a writer: both answered at once.
+  const std::string fifo = temp.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {std::string("/dev/zero"), fifo}) {
+    for (std::string_view name : {kKeyFile, kPasswordFile, kDeviceKeyFile}) {
+      fs::remove(file(name));
+      fs::create_symlink(target, file(name));
+    }
+    const std::string refused = R"x(error "Invalid argument (os error 22)")x";
+    EXPECT_EQ(call("load_key"), refused) << target;
+    EXPECT_EQ(call("load_password"), refused) << target;
+    EXPECT_EQ(call("save_password", R"({"password":"x"})"), refused) << target << ": .device_key";
+    EXPECT_TRUE(fs::is_symlink(file(kDeviceKeyFile))) << "left as it is";
+  }
+}
+
 TEST_F(DeviceKeyStore, TextThatIsNotUtf8IsRefused) {
   ASSERT_EQ(create_data_dir(dir), std::nullopt);
   write_file(file(kKeyFile), Bytes{'Q', 'U', 0xFF, '='});

@@ -165,12 +165,32 @@ TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
   for (std::string_view name : {kDeviceKeyFile, kKeyFile, kPasswordFile}) {
     EXPECT_EQ(mode_of(data_file(dir, name)), 0600u) << name;
   }
+  for (const char* suffix : {"", ".lock", "-wal", "-wal.lock"}) {
+    EXPECT_EQ(mode_of(page_file + suffix), 0600u) << "vault.qv" << suffix;
+  }
   // Nothing of the device-key store's temporary files is left behind.
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::printf("%04o %s\n", mode_of(entry.path().string()), entry.path().filename().c_str());
     EXPECT_EQ(entry.path().filename().string().find(".device_key."), std::string::npos)
         << entry.path();
   }
+}
+
+TEST_F(Secrets, ADataDirectoryLeftOpenToOthersIsMadeTheOwnersAlone) {
+  // As an earlier version, or mkdir -p under the usual umask, left it.
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(temp.file("data").c_str(), 0755), 0);
+  ASSERT_EQ(call("open_db", R"({"name":"vault","passphrase":"p"})").rfind("ok ", 0), 0u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(temp.file("data")), 0755u) << "its parent is left alone";
+  EXPECT_EQ(mode_of(data_file(dir, "vault.qv")), 0600u);
+  EXPECT_EQ(call("close_db"), "ok null");
+
+  // The device-key store narrows it just the same.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(call("save_password", R"({"password":"x"})"), "ok null");
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 }  // namespace

@@ -32,14 +32,15 @@ constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
 // most this many ids past the larger of the highest id in use and its own
 // record count.
 constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
-// What an import keeps in memory for each page it writes until its commit: the
-// page in the transaction's overlay and its log record in the pending batch,
-// which may be held twice for a moment while the batch grows; three log page
-// records in all (measured: about 2.4 on average, 3 at the worst moment).
+// What an import allocates for each page it writes until its commit, beyond
+// the records it has read: the page's log record in the pending batch, held
+// three times over at the moment the batch grows (the old buffer and the
+// new one of twice its size)...
 constexpr uint64_t IMPORT_MEMORY_PER_PAGE = 3 * (kWalHeaderSize + kWalPageIdSize + PAGE_SIZE);
-// Beyond this a page id no longer fits the page file, and the counter after
-// it could wrap.
-constexpr uint64_t MAX_STORABLE_ID = MAX_PAGE_ID - 2;
+// ... and for each record its sealed form, kept for the cache, plus the
+// room of its entries in the maps and the list of ids.
+constexpr uint64_t IMPORT_MEMORY_PER_RECORD = RECORD_FIXED_SIZE + SEAL_OVERHEAD + 128;
+static_assert(MAX_RECORD_ID + 1 < MAX_PAGE_ID);
 
 bool is_not_found(const CoreError& error) { return error.kind() == ErrorKind::RecordNotFound; }
 
@@ -104,7 +105,7 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
       std::fprintf(stderr, "qv-core: not opening %s: %s\n", path.c_str(), refusal->c_str());
       return CoreError::key_derivation();
     }
-    QV_TRY(check_next_id(meta, MAX_STORABLE_ID));
+    QV_TRY(check_next_id(meta, MAX_RECORD_ID));
     QV_ASSIGN_OR_RETURN(master_key, derive_master_key(passphrase, meta.kdf_params()));
   } else {
     const KdfParams params = KdfParams::generate();
@@ -161,9 +162,10 @@ Result<bool> Database::never_written(uint64_t id) {
 }
 
 Result<void> Database::check_id_storable() const {
-  // Only a crafted counter gets here: a record under a larger id would
-  // commit, then fail every checkpoint and leave a log no open can replay.
-  if (meta.next_id > MAX_STORABLE_ID) {
+  // Checked before an id is taken: a record under a larger id would commit,
+  // then fail every checkpoint and leave a log no open can replay. Imports
+  // at their id bound, one after another, bring the counter here.
+  if (meta.next_id > MAX_RECORD_ID) {
     return CoreError::io(IoError::engine(IoCategory::InvalidInput, "page offset overflow"));
   }
   return success();
@@ -192,10 +194,25 @@ Result<Database::SealedPage> Database::seal_into_page(const Record& record) {
   return SealedPage{std::move(sealed), std::move(page)};
 }
 
+Database::CacheEntry Database::make_cache_entry(uint64_t id, Bytes sealed) {
+  record_cache.reserve(record_cache.size() + 1);
+  std::unordered_map<uint64_t, Bytes> one;
+  one.emplace(id + 1, std::move(sealed));
+  return one.extract(one.begin());
+}
+
+void Database::cache_committed(CacheEntry entry) {
+  // Neither step allocates: the node exists, and the room reserved for it
+  // keeps the insert from rehashing.
+  record_cache.erase(entry.key());
+  record_cache.insert(std::move(entry));
+}
+
 Result<void> Database::write_record(const Record& record, bool with_meta_page) {
   // The page is built before the transaction begins, so a record that does
   // not fit leaves nothing in the log.
   QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
+  CacheEntry entry = make_cache_entry(record.id, std::move(sealed.sealed));
   {
     QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
     QV_TRY(tx.write_page(std::move(sealed.page)));
@@ -203,7 +220,7 @@ Result<void> Database::write_record(const Record& record, bool with_meta_page) {
     QV_TRY(tx.commit());
   }
   // Only a committed record reaches the cache.
-  record_cache[record.id + 1] = std::move(sealed.sealed);
+  cache_committed(std::move(entry));
   return success();
 }
 
@@ -225,13 +242,15 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   {
     QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
     QV_ASSIGN_OR_RETURN(Page page, record_data_page(id, sealed));
+    CacheEntry entry = make_cache_entry(id, std::move(sealed));
     QV_TRY(tx.write_page(std::move(page)));
     QV_TRY(tx.write_page(encode_meta_page(meta)));
     QV_TRY(tx.commit());
+    cache_committed(std::move(entry));
   }
-  record_cache[id + 1] = std::move(sealed);
-  QV_ASSIGN_OR_RETURN(const Record stored, get(id));
-  index_record(id, stored.payload);
+  // Committed: nothing from here on may answer the put as failed. The
+  // payload indexed is the one just sealed, so there is nothing to read back.
+  index_record(id, payload);
   return id;
 }
 
@@ -327,18 +346,25 @@ Result<void> Database::checkpoint() {
 
 void Database::index_record(uint64_t id, ByteView payload) {
   if (!is_valid_utf8(payload)) return;
-  const SecretKey key = index_key(master_mac);
-  index.index_text(key, id, as_text(payload));
+  // Called once the record is committed: running out of memory here costs
+  // search the record (or some of its words) until the next open's rebuild,
+  // never the write.
+  try {
+    const SecretKey key = index_key(master_mac);
+    index.index_text(key, id, as_text(payload));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr,
+                 "qv-core: record %llu stored, but the term index ran out of memory; search "
+                 "finds it after the next open\n",
+                 static_cast<unsigned long long>(id));
+  }
 }
 
 Result<void> Database::rebuild_index() {
-  // Built aside and put in place whole, so that running out of memory
-  // (std::bad_alloc) leaves the index as it was. A failed scan leaves it empty.
+  // Built aside and put in place whole, so that a failed scan or running out
+  // of memory (std::bad_alloc) leaves the index as it was.
   Result<std::vector<Record>> records = all_records();
-  if (!records.ok()) {
-    index = SearchIndex();
-    return std::move(records).error();
-  }
+  if (!records.ok()) return std::move(records).error();
   SearchIndex rebuilt;
   const SecretKey key = index_key(master_mac);
   for (const Record& record : *records) {
@@ -449,14 +475,24 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
   return std::string(ENCRYPTED_EXPORT_MARKER) + base64_encode(blob);
 }
 
+uint64_t import_memory_needed(const std::vector<Record>& records) {
+  const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
+  uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  for (const Record& record : records) {
+    needed += IMPORT_MEMORY_PER_RECORD + record.collection.size() + record.payload.size();
+  }
+  return needed;
+}
+
 Result<uint64_t> Database::import_json(std::string_view text) {
   // Should memory run out before the commit (reading the document included),
   // nothing is committed and the import fails like any other that wrote
   // nothing, with the database lock intact.
   std::unordered_map<uint64_t, Bytes> sealed_records;
+  std::vector<uint64_t> ids;
   uint64_t imported = 0;
   try {
-    QV_ASSIGN_OR_RETURN(imported, commit_import(text, sealed_records));
+    QV_ASSIGN_OR_RETURN(imported, commit_import(text, sealed_records, ids));
   } catch (const std::bad_alloc&) {
     return CoreError::import_format(
         "the document does not fit in the memory available; "
@@ -471,22 +507,52 @@ Result<uint64_t> Database::import_json(std::string_view text) {
     record_cache.erase(node.key());
     record_cache.insert(std::move(node));
   }
-  try {
-    QV_TRY(rebuild_index());
-  } catch (const std::bad_alloc&) {
-    // rebuild_index keeps the index it had when it runs out of memory: the
-    // records imported are stored and readable, and found by search after
-    // the next open.
-    std::fputs(
-        "qv-core: import stored, but the term index ran out of memory; search finds "
-        "the imported records after the next open\n",
-        stderr);
-  }
+  reindex_after_import(ids);
   return imported;
 }
 
+void Database::reindex_after_import(const std::vector<uint64_t>& ids) {
+  // The rebuild reads every record not in the cache, and its first read
+  // begins a transaction that checkpoints the log the import has just grown:
+  // a full disk or a failing read there must not cost the import its answer,
+  // nor search the records it found before.
+  const char* why = "it ran out of memory";
+  std::string failure;
+  try {
+    const Result<void> rebuilt = rebuild_index();
+    if (rebuilt.ok()) return;
+    failure = rebuilt.error().message();
+    why = failure.c_str();
+  } catch (const std::bad_alloc&) {
+  }
+  // The index the rebuild left alone, with the imported records in place of
+  // what it held for their ids: what the rebuild would have made but for
+  // snapshots written since the open. Each record comes from the cache, so
+  // nothing here reads a file.
+  bool complete = true;
+  try {
+    index.remove_records(ids);
+    const SecretKey key = index_key(master_mac);
+    for (const uint64_t id : ids) {
+      const Result<Record> record = get(id);
+      if (record.ok() && is_valid_utf8(record->payload)) {
+        index.index_text(key, id, as_text(record->payload));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    complete = false;
+  }
+  std::fprintf(stderr,
+               complete ? "qv-core: import stored, but the term index could not be rebuilt (%s); "
+                          "the imported records were added to it instead\n"
+                        : "qv-core: import stored, but the term index could not be rebuilt (%s); "
+                          "search may miss imported records until the next open\n",
+               why);
+}
+
 Result<uint64_t> Database::commit_import(std::string_view text,
-                                         std::unordered_map<uint64_t, Bytes>& sealed_records) {
+                                         std::unordered_map<uint64_t, Bytes>& sealed_records,
+                                         std::vector<uint64_t>& ids) {
   QV_ASSIGN_OR_RETURN(ExportFile file, export_from_json(text));
   QV_ASSIGN_OR_RETURN(const std::vector<Record> records, records_from_export(std::move(file)));
 
@@ -496,7 +562,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // Either refuses the whole document before anything is written.
   uint64_t highest = meta.next_id - 1;
   const uint64_t limit =
-      std::min(MAX_STORABLE_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
+      std::min(MAX_RECORD_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
   for (const Record& record : records) {
     if (record.id == 0 || record.id > limit) {
       return CoreError::import_format("record id " + std::to_string(record.id) +
@@ -510,8 +576,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // overlay and in the log's pending batch, and the batch may briefly be held
   // twice while it grows. An import that cannot have that memory is refused
   // here, before anything is written, rather than fail half way through.
-  const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
-  const uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  const uint64_t needed = import_memory_needed(records);
   if (const uint64_t available = available_memory_bytes(); needed > available) {
     return CoreError::import_format("importing " + std::to_string(records.size()) +
                                     " records needs about " + std::to_string(needed >> 20) +
@@ -530,6 +595,9 @@ Result<uint64_t> Database::commit_import(std::string_view text,
     // Document order: a later record with the same id wins.
     sealed_records[record.id + 1] = std::move(sealed.sealed);
   }
+  ids.reserve(sealed_records.size());
+  for (const auto& [page_id, sealed] : sealed_records) ids.push_back(page_id - 1);
+  std::sort(ids.begin(), ids.end());
   meta.next_id = highest + 1;
   QV_TRY(tx.write_page(encode_meta_page(meta)));
   QV_TRY(tx.commit());

@@ -28,6 +28,22 @@
 
 namespace qv {
 
+// The largest record id this engine hands out or imports. Record n lives in
+// page n + 1, so the page file never grows past 2^30 pages, 8 TiB: every
+// file system a database may sit on holds a file that large (ext4 with 4 KiB
+// blocks stops at 16 TiB, and answers "File too large" past it). An id the
+// file system could not hold would commit into the log, then fail every
+// checkpoint and every recovery. Far more ids than a notes program fills.
+inline constexpr uint64_t MAX_RECORD_ID = (uint64_t{1} << 30) - 2;
+
+// What an import of `records` allocates between reading its document and
+// its commit, at the worst moment (the pending batch growing at its last
+// page): about 24.7 KB per record and its sealed form beside it, so from
+// 24.8 KB for an empty payload to 32.7 KB for the largest. An import that
+// the memory available cannot give this is refused before anything is
+// written.
+[[nodiscard]] uint64_t import_memory_needed(const std::vector<Record>& records);
+
 class Database : private PageStore {
  public:
   // Opens or creates the database whose page file is `path`, under the
@@ -54,7 +70,10 @@ class Database : private PageStore {
   [[nodiscard]] Result<std::vector<Record>> all_records();
   [[nodiscard]] Result<std::vector<Record>> search(std::string_view query);
   [[nodiscard]] Result<void> checkpoint();
+  // Cannot fail: should memory run out, the record is left out of search
+  // until the next open, and a line on standard error says so.
   void index_record(uint64_t id, ByteView payload);
+  // A failed rebuild leaves the index as it was.
   [[nodiscard]] Result<void> rebuild_index();
 
   // Version snapshots.
@@ -86,7 +105,8 @@ class Database : private PageStore {
   // The first page at or after `page_id` that may hold data (`page_id`
   // itself unless the page file is known to hold a hole there).
   [[nodiscard]] uint64_t first_page_maybe_written(uint64_t page_id);
-  // Page offset overflow when next_id is past the largest storable id.
+  // Page offset overflow when next_id is past MAX_RECORD_ID, before an id is
+  // taken.
   [[nodiscard]] Result<void> check_id_storable() const;
   // Reads `id` and hands a live record to `visit`; not-found is passed over,
   // any other failure returned.
@@ -105,11 +125,26 @@ class Database : private PageStore {
   // after it when asked, in one transaction; then caches the sealed record.
   [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);
 
+  // Once a change is committed, the log holds what the page file lacks and
+  // only the record cache lets get and the scans see it, so caching it must
+  // not fail. The entry is made before the commit (with room for it in the
+  // cache) and put in place after it without allocating.
+  using CacheEntry = std::unordered_map<uint64_t, Bytes>::node_type;
+  [[nodiscard]] CacheEntry make_cache_entry(uint64_t id, Bytes sealed);
+  void cache_committed(CacheEntry entry);
+
   // Reads and checks the document, then writes and commits its records and
   // the meta page in one transaction; the sealed records, by page id, are
-  // left for the caller to cache. Nothing is cached or indexed here.
+  // left for the caller to cache, and the distinct ids written, ascending,
+  // in `ids`. Nothing is cached or indexed here.
   [[nodiscard]] Result<uint64_t> commit_import(std::string_view text,
-                                               std::unordered_map<uint64_t, Bytes>& sealed_records);
+                                               std::unordered_map<uint64_t, Bytes>& sealed_records,
+                                               std::vector<uint64_t>& ids);
+  // After a committed import: the index rebuilt, or, when the rebuild fails
+  // (a read or the checkpoint it begins, or memory), the index it had with
+  // the imported records put in place of what it held for their ids. Cannot
+  // fail; a line on standard error tells of the fallback.
+  void reindex_after_import(const std::vector<uint64_t>& ids);
 
   SecretKey master_key;
   // HMAC-SHA256 keyed once with the master key: every record key and the

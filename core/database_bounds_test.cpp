@@ -96,7 +96,12 @@ TEST(MetaBoundsTest, CraftedMetaPagesAreRefusedAtOnceAndReleaseTheFiles) {
       {"next_id 0", [](DbMeta& meta) { meta.next_id = 0; }, "meta page is invalid: next_id is 0"},
       {"next_id 2^64-1", [](DbMeta& meta) { meta.next_id = UINT64_MAX; },
        "meta page is invalid: next_id 18446744073709551615 is beyond the largest record id "
-       "2251799813685246"},
+       "1073741822"},
+      // Its page would lie past 16 TiB, where ext4 answers "File too large".
+      {"next_id 2^31-3", [](DbMeta& meta) { meta.next_id = (uint64_t{1} << 31) - 3; },
+       "meta page is invalid: next_id 2147483645 is beyond the largest record id 1073741822"},
+      {"next_id 2^30", [](DbMeta& meta) { meta.next_id = MAX_RECORD_ID + 2; },
+       "meta page is invalid: next_id 1073741824 is beyond the largest record id 1073741822"},
   };
   for (const Case& c : cases) {
     FaultFileSystem fs;
@@ -118,6 +123,40 @@ TEST(MetaBoundsTest, CraftedMetaPagesAreRefusedAtOnceAndReleaseTheFiles) {
       }
     }
   }
+}
+
+TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
+  // The counter one past the largest id, as imports at their id bound leave
+  // it: the database opens and reads, and every new id is refused before it
+  // is taken, by put, by update's snapshot and by import.
+  FaultFileSystem fs;
+  {
+    auto db = testing::open_cheap_database(fs, kPath);
+    ASSERT_EQ(*db->put("notes", to_bytes("one")), 1u);
+    ASSERT_TRUE(db->checkpoint().ok());
+  }
+  rewrite_meta(fs, [](DbMeta& meta) { meta.next_id = MAX_RECORD_ID + 1; });
+  auto db = testing::reopen(fs, kPath);
+  ASSERT_TRUE(db);
+  const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
+  const std::string overflow = "I/O error: page offset overflow";
+  EXPECT_EQ(db->put("notes", to_bytes("two")).error().message(), overflow);
+  EXPECT_EQ(fs.contents(std::string(kPath) + "-wal"), log_before) << "put began no transaction";
+  EXPECT_EQ(db->update(1, to_bytes("changed")).error().message(), overflow);
+  EXPECT_EQ(db->import_json(document(record_json(MAX_RECORD_ID + 1, "far"))).error().message(),
+            "import format error: record id 1073741823 is outside the ids this database can "
+            "take (1 to 1073741822)");
+  EXPECT_EQ(db->meta_record().next_id, MAX_RECORD_ID + 1);
+  EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
+  // Ids in use still change.
+  ASSERT_TRUE(db->delete_record(1).ok());
+  EXPECT_EQ(*db->import_json(document(record_json(1, "back"))), 1u);
+  ASSERT_TRUE(db->checkpoint().ok());
+  db.reset();
+  db = testing::reopen(fs, kPath);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get(1)->payload, to_bytes("back"));
+  EXPECT_EQ(db->meta_record().next_id, MAX_RECORD_ID + 1);
 }
 
 // ---- full scans cost what the stored records cost ----------------------------
@@ -182,7 +221,7 @@ TEST(ScanCostTest, ACountFarBeyondThePageFileCostsNothingMore) {
   EXPECT_EQ(plain.versions, 2u);
 
   for (const uint64_t next_id :
-       {uint64_t{1} << 20, uint64_t{100000000}, uint64_t{1} << 40, MAX_PAGE_ID - 1}) {
+       {uint64_t{1} << 20, uint64_t{100000000}, MAX_RECORD_ID + 1}) {
     FaultFileSystem fs;
     store_one_record_with_history(fs);
     rewrite_meta(fs, [&](DbMeta& meta) { meta.next_id = next_id; });

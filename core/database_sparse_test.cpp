@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/database.h"
+#include "core/meta.h"
+#include "core/pager.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/temp_dir.h"
 
@@ -88,6 +90,47 @@ TEST(SparsePageFileTest, OneRecordFarAlongCostsWhatOneRecordAtTheStartCosts) {
   // One read more for each of the two scans (the open's rebuild and the
   // list): the hole's first page, read before the hole is asked for.
   EXPECT_LE(costs[1].page_reads, costs[0].page_reads + 2);
+}
+
+TEST(SparsePageFileTest, TheLargestIdIsStoredCheckpointedAndReopenedOnThisFileSystem) {
+  // Its page ends the page file at 8 TiB. The counter is raised near the
+  // bound by hand, as a run of imports at their id bound would.
+  testing::TempDir dir;
+  const std::string path = dir.file("notes.qv");
+  {
+    auto db = testing::open_cheap_database(FileSystem::posix(), path);
+    ASSERT_EQ(*db->put("notes", to_bytes("first")), 1u);
+    ASSERT_TRUE(db->checkpoint().ok());
+  }
+  {
+    auto pager = Pager::open(FileSystem::posix(), path);
+    ASSERT_TRUE(pager.ok());
+    DbMeta meta = *decode_meta_page(*pager->read_page(0));
+    meta.next_id = MAX_RECORD_ID - 100;
+    ASSERT_TRUE(pager->write_page(encode_meta_page(meta)).ok());
+    ASSERT_TRUE(pager->sync().ok());
+  }
+  const std::string document =
+      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[{"id":)" +
+      std::to_string(MAX_RECORD_ID) +
+      R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"last"}]})";
+  {
+    auto db = testing::reopen(FileSystem::posix(), path);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(*db->import_json(document), 1u);
+    const auto checkpointed = db->checkpoint();
+    ASSERT_TRUE(checkpointed.ok()) << checkpointed.error().message();
+    EXPECT_EQ(*db->page_count(), MAX_RECORD_ID + 2);
+    EXPECT_EQ(*db->page_count() * PAGE_SIZE, uint64_t{1} << 43);
+    // Every id is taken now.
+    EXPECT_EQ(db->put("notes", to_bytes("more")).error().message(),
+              "I/O error: page offset overflow");
+  }
+  auto db = testing::reopen(FileSystem::posix(), path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, MAX_RECORD_ID}));
+  EXPECT_EQ(db->get(MAX_RECORD_ID)->payload, to_bytes("last"));
+  EXPECT_EQ(db->search("last")->size(), 1u);
 }
 
 }  // namespace

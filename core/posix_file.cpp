@@ -72,9 +72,11 @@ class PosixFile final : public File {
   int fd_;
 };
 
+// The page file, the log and their lock files hold the user's notes (sealed,
+// but still nobody else's business): created for the owner alone.
 Result<int> open_fd(const std::string& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EINTR) return os_error(errno);
   }

@@ -20,9 +20,17 @@ void SearchIndex::index_text(const SecretKey& index_key, uint64_t id, std::strin
   const HmacSha256 index_mac(index_key.bytes());
   // tokenize has removed duplicates, so each term's list is touched once.
   for (const std::string& token : tokenize(text)) {
-    std::vector<uint64_t>& ids = terms_[term_key(index_mac, token)];
+    const auto term = terms_.try_emplace(term_key(index_mac, token)).first;
+    std::vector<uint64_t>& ids = term->second;
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-    if (at == ids.end() || *at != id) ids.insert(at, id);
+    if (at != ids.end() && *at == id) continue;
+    try {
+      ids.insert(at, id);
+    } catch (...) {
+      // A term just made must not stay behind with an empty list.
+      if (ids.empty()) terms_.erase(term);
+      throw;
+    }
   }
 }
 
@@ -32,6 +40,23 @@ void SearchIndex::remove_record(uint64_t id) {
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at != ids.end() && *at == id) ids.erase(at);
     if (ids.empty()) {
+      term = terms_.erase(term);
+    } else {
+      ++term;
+    }
+  }
+}
+
+void SearchIndex::remove_records(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return;
+  for (auto term = terms_.begin(); term != terms_.end();) {
+    std::vector<uint64_t>& list = term->second;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](uint64_t id) {
+                                return std::binary_search(ids.begin(), ids.end(), id);
+                              }),
+               list.end());
+    if (list.empty()) {
       term = terms_.erase(term);
     } else {
       ++term;

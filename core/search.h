@@ -40,11 +40,16 @@ inline constexpr size_t MAX_QUERY_RESULTS = 10000;
 
 class SearchIndex {
  public:
-  // Adds `id` to the posting list of every token of `text`.
+  // Adds `id` to the posting list of every token of `text`. Should memory
+  // run out (std::bad_alloc) the id is in some of those lists and the
+  // invariants hold.
   void index_text(const SecretKey& index_key, uint64_t id, std::string_view text);
   // Removes `id` from every posting list and drops the terms left empty.
-  // Visits every term: there is no map from ids back to terms.
+  // Visits every term: there is no map from ids back to terms. Allocates
+  // nothing.
   void remove_record(uint64_t id);
+  // remove_record for each of `ids` (ascending), in one visit of every term.
+  void remove_records(const std::vector<uint64_t>& ids);
   // The ascending ids of the records indexed under every token of `text`, at
   // most MAX_QUERY_RESULTS of them; empty when the text has no token or any
   // token is unknown.
