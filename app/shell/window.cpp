@@ -313,11 +313,13 @@ void tell_page_download(Shell& shell, const char* member, const std::string& tex
   if (page == nullptr || !is_app_uri(page)) return;
   std::string literal;
   append_json_string(literal, text);
-  const std::string script = std::string("window.dispatchEvent(new CustomEvent(\"qv-download\", "
-                                         "{detail: {") +
+  const std::string script = std::string(
+                                 "window.dispatchEvent(new CustomEvent(\"qv-download\", "
+                                 "{detail: {") +
                              member + ": " + literal + "}}));";
-  webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 // A path as valid UTF-8 for the page (bytes of another encoding replaced).
@@ -391,7 +393,8 @@ constexpr const char* kScriptDialogKey = "qv-script-dialog";
 // window. Answered later, from the dialog's response: the page waits.
 void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  auto* dialog = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
+  auto* dialog =
+      static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
     webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   webkit_script_dialog_close(dialog);
@@ -408,9 +411,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;  // the page asks for no typed answer
   const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
   GtkWidget* box = gtk_message_dialog_new(
-      GTK_WINDOW(shell.window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_WINDOW(shell.window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-      question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+      question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), std::string(kWindowTitle).c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   webkit_script_dialog_ref(dialog);
@@ -480,7 +485,8 @@ void on_may_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   // Only a plain "no" keeps the window: a page that failed to answer (its
   // process gone, a script error) cannot hold it open for ever.
-  const bool stay = answer != nullptr && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
+  const bool stay =
+      answer != nullptr && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
   if (answer != nullptr) g_object_unref(answer);
   if (error != nullptr) {
     note(std::string("the page did not answer the close request: ") + error->message);

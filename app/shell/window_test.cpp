@@ -23,13 +23,13 @@ namespace qv::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using testing::Child;
 using testing::Desktop;
 using testing::exists;
 using testing::read_text;
 using testing::size_of;
 using testing::wait_until;
-using std::chrono::milliseconds;
 
 constexpr const char* kTitle = "quel varin";
 
@@ -71,8 +71,8 @@ std::vector<Helper> helpers_of(pid_t root) {
     std::string state;
     pid_t parent = 0;
     fields >> state >> parent;
-    all.push_back({static_cast<pid_t>(std::stol(name)), parent,
-                   stat.substr(open + 1, close - open - 1)});
+    all.push_back(
+        {static_cast<pid_t>(std::stol(name)), parent, stat.substr(open + 1, close - open - 1)});
   }
   std::vector<Helper> under;
   std::vector<pid_t> parents = {root};
@@ -207,9 +207,8 @@ class WindowTest : public ::testing::Test {
               std::string::npos);
     const std::string parent = desktop->property(*dialog, "WM_TRANSIENT_FOR");
     const size_t hash = parent.find("# ");
-    EXPECT_TRUE(hash != std::string::npos &&
-                std::strtoul(parent.c_str() + hash + 2, nullptr, 0) ==
-                    std::strtoul(window.c_str(), nullptr, 0))
+    EXPECT_TRUE(hash != std::string::npos && std::strtoul(parent.c_str() + hash + 2, nullptr, 0) ==
+                                                 std::strtoul(window.c_str(), nullptr, 0))
         << "the dialog is not over the window: " << parent;
     const std::string shot = artifacts + "/" + shot_name + ".png";
     EXPECT_TRUE(wait_until(
@@ -488,7 +487,9 @@ TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
                  {"dark", "a", "Escape", "alert closed"}};
   bool dark = true;
   int shot = 0;
-  for (const auto& [theme, ask, key, answer] : answers) {
+  for (const auto& step : answers) {
+    const auto& [theme, ask, key, answer_text] = step;
+    const std::string answer = answer_text;
     SCOPED_TRACE(std::string(ask) + " " + key + (theme != nullptr ? std::string(" ") + theme : ""));
     ASSERT_TRUE(desktop->focus(window));
     if (theme != nullptr) {
@@ -571,6 +572,96 @@ TEST_F(WindowTest, ClosingTheWindowWithUnsavedEditsAsksFirst) {
   ASSERT_TRUE(desktop->keys({"Return"}));
   EXPECT_EQ(program.wait_exit(20s), 0);
   EXPECT_EQ(times_reported("close-asked true"), 2);
+}
+
+// The program's own page: an export lands in the home folder (no download
+// folder is set up here) readable by its owner alone; closing with unsaved
+// edits asks, Cancel keeps them (they can still be saved), OK drops them.
+TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwnersAlone) {
+  start(QV_SHELL_BINARY);
+  const std::string window = wait_for_window("01-first-start");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
+  ASSERT_TRUE(wait_until([&] { return exists(data_dir() + "/password.enc"); }, 20s));
+  const std::string before_unlock = artifacts + "/02-database-step.png";
+  ASSERT_TRUE(wait_until([&] { return desktop->screenshot(window, before_unlock); }, 10s));
+  ASSERT_TRUE(desktop->keys({"ctrl+a"}));
+  ASSERT_TRUE(desktop->type("drafts"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("a long passphrase"));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  const std::string db = data_dir() + "/drafts.qv";
+  ASSERT_TRUE(
+      desktop->wait_for_change(window, before_unlock, 100000, artifacts + "/03-opened", 30s));
+  const long long empty_size = size_of(db);
+  ASSERT_TRUE(desktop->keys({"Tab", "Tab", "Return"}));  // New
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > empty_size; }, 20s)) << "no note was created";
+  const std::string before_typing = artifacts + "/04-new-note.png";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->screenshot(window, before_typing));
+  ASSERT_TRUE(desktop->type("a draft worth keeping"));
+  // Keys reach the page through the input method, later than a click or a
+  // close request sent after them: wait until the page shows them.
+  ASSERT_TRUE(desktop->wait_for_change(window, before_typing, 500, artifacts + "/04-typed", 20s));
+
+  // Export, the button of the top bar: the file and the page's status.
+  const std::string exported = home + "/quelvarin-export.json";
+  ASSERT_EQ(
+      desktop->tool({"xdotool", "mousemove", "--window", window, "808", "23", "click", "1"}).status,
+      0);
+  ASSERT_TRUE(wait_until([&] { return size_of(exported) > 0; }, 20s)) << "nothing was exported";
+  EXPECT_EQ(mode_of(exported), 0600);
+  EXPECT_NE(read_text(err_log()).find("saved the download as " + exported), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  desktop->screenshot(window, artifacts + "/05-exported.png");
+
+  // Cancel: the window and the edits stay, and can still be saved.
+  ASSERT_TRUE(desktop->close_window(window));
+  std::string dialog = wait_for_dialog(window, "06-close-question");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Escape"}));
+  EXPECT_TRUE(dialog_gone(window));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.running()) << "Cancel closed the window";
+  const long long unsaved_size = size_of(db);
+  ASSERT_TRUE(desktop->focus(window));
+  // Back into the editor (the Export button kept the focus), below its text.
+  ASSERT_EQ(desktop->tool({"xdotool", "mousemove", "--window", window, "650", "400", "click", "1"})
+                .status,
+            0);
+  ASSERT_TRUE(desktop->keys({"ctrl+s"}));
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > unsaved_size; }, 20s))
+      << "the edits were not kept";
+  const std::string saved = artifacts + "/07-kept-and-saved.png";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->screenshot(window, saved));
+
+  // A later edit, asked about again: OK drops it.
+  ASSERT_TRUE(desktop->type(" and a late edit"));
+  ASSERT_TRUE(desktop->wait_for_change(window, saved, 500, artifacts + "/08-late-edit", 20s));
+  ASSERT_TRUE(desktop->close_window(window));
+  dialog = wait_for_dialog(window, "09-close-question-again");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  ASSERT_EQ(program.wait_exit(20s), 0);
+  program.stop();
+
+  const std::string passphrase = "a long passphrase";
+  auto opened = Database::open(
+      db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto ids = (*opened)->list_ids("notes");
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(ids->size(), 1u);
+  auto record = (*opened)->get(ids->front());
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "a draft worth keeping");
 }
 
 // Without unsaved edits the window closes at once; a page that does not

@@ -363,7 +363,8 @@ class Desktop {
   // The mean brightness of a PNG, from 0 (black) to 1 (white); -1 when it
   // cannot be read.
   double brightness(const std::string& path) const {
-    const ToolResult r = tool({"convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+    const ToolResult r =
+        tool({"convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
     return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -1;
   }
 
