@@ -686,12 +686,16 @@ TEST_F(WindowTest, ClosingWithoutEditsOrWithoutAnAnsweringPageEndsTheProgram) {
     ASSERT_TRUE(desktop->close_window(window));
     EXPECT_EQ(program.wait_exit(20s), 0);
     const auto waited = std::chrono::steady_clock::now() - asked;
+    const bool gave_up =
+        read_text(err_log()).find("the page did not answer the close request") != std::string::npos;
     if (stop_page) {
       EXPECT_GE(waited, 2s) << "closed without waiting for the page";
+      EXPECT_TRUE(gave_up);
       for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
     } else {
-      EXPECT_LT(waited, 2s);
+      // The page's answer closed it, not the end of the wait.
       EXPECT_EQ(times_reported("close-asked false"), 1);
+      EXPECT_FALSE(gave_up);
     }
     EXPECT_EQ(desktop->windows_titled(kTitle).size(), 0u);
     program.stop();
