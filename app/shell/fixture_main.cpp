@@ -16,8 +16,8 @@ int main() {
   std::string literal;
   qv::append_json_string(literal, server != nullptr ? server : "");
   options.extra_page_script = "window.__QV_TEST_SERVER__ = " + literal + ";";
-  // QV_TEST_MODE=dialogs or links: the page offers its dialogs, or a web
-  // link, to the test instead of running its checks.
+  // QV_TEST_MODE=dialogs, links or download: the page offers its dialogs, a
+  // web link or one download to the test instead of running its checks.
   const char* mode = std::getenv("QV_TEST_MODE");
   std::string mode_literal;
   qv::append_json_string(mode_literal, mode != nullptr ? mode : "");

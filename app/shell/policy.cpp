@@ -1,9 +1,11 @@
 #include "app/shell/policy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/data_dir.h"
@@ -72,19 +74,61 @@ std::string numbered_file_name(std::string_view name, int n) {
   return out;
 }
 
+namespace {
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+std::string os_error(const std::string& what, const std::string& path) {
+  return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
 ReservedFile reserve_download_file(const std::string& dir, std::string_view suggested) {
-  if (auto error = app::create_data_dir(dir)) return {"", "cannot create " + dir + ": " + *error};
+  if (auto error = app::create_data_dir(dir))
+    return {"", "", "cannot create " + dir + ": " + *error};
   const std::string name = download_file_name(suggested);
   for (int n = 0; n <= kMostNumberedNames; ++n) {
-    const std::string path = app::data_file(dir, numbered_file_name(name, n));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return {path, ""};
+    const std::string file_name = numbered_file_name(name, n);
+    const std::string path = app::data_file(dir, file_name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return {"", "", os_error("create", path)};
+      continue;
     }
-    if (errno != EEXIST) return {"", "cannot create " + path + ": " + std::strerror(errno)};
+    ::close(fd);
+    // Beside the reserved name, so that the last move stays on one file
+    // system; mkdtemp makes the folder for its owner alone.
+    std::string staging = app::data_file(dir, ".quelvarin-download-XXXXXX");
+    if (::mkdtemp(staging.data()) == nullptr) {
+      const std::string error = os_error("create a folder in", dir);
+      ::unlink(path.c_str());
+      return {"", "", error};
+    }
+    return {path, app::data_file(staging, file_name), ""};
   }
-  return {"", "every name for " + name + " in " + dir + " is taken"};
+  return {"", "", "every name for " + name + " in " + dir + " is taken"};
+}
+
+std::string complete_download_file(const ReservedFile& file) {
+  std::string error;
+  if (::chmod(file.staging_path.c_str(), 0600) != 0) {
+    error = os_error("protect", file.staging_path);
+  } else if (::rename(file.staging_path.c_str(), file.path.c_str()) != 0) {
+    error = os_error("move the download to", file.path);
+  }
+  if (!error.empty()) {
+    discard_download_file(file);
+    return error;
+  }
+  ::rmdir(parent_of(file.staging_path).c_str());
+  return "";
+}
+
+void discard_download_file(const ReservedFile& file) {
+  ::unlink(file.staging_path.c_str());
+  ::rmdir(parent_of(file.staging_path).c_str());
+  ::unlink(file.path.c_str());
 }
 
 }  // namespace qv::shell

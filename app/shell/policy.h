@@ -52,11 +52,28 @@ enum class NavigationVerdict {
 // does not exist yet. The file is created exclusively, so an existing file is
 // never opened, let alone overwritten, even when another program races for
 // the same name. The path of the file made, or the reason it could not be.
+//
+// The web view writes a download as a new file of its own (replacing
+// anything at its destination) with the usual open mode, and a download of
+// notes must never be readable by others, not even while it is written. So
+// it is written at `staging_path`, inside a folder beside `path` that only
+// the owner may enter, and complete_download_file then moves it onto the
+// reserved name, owner-only.
 struct ReservedFile {
   std::string path;
+  std::string staging_path;
   std::string error;  // empty on success
 };
 [[nodiscard]] ReservedFile reserve_download_file(const std::string& dir,
                                                  std::string_view suggested);
+
+// Makes the written download readable and writable by its owner alone and
+// moves it onto its reserved name; the staging folder is removed. The reason
+// it could not be, or empty; on failure nothing of the download is left.
+[[nodiscard]] std::string complete_download_file(const ReservedFile& file);
+
+// Removes what a download that did not complete leaves: the staging folder
+// with whatever was written there, and the reserved name.
+void discard_download_file(const ReservedFile& file);
 
 }  // namespace qv::shell

@@ -1,9 +1,14 @@
 #include "app/shell/policy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/testing/temp_dir.h"
 
@@ -85,6 +90,57 @@ TEST(Policy, ReservingNeverReusesAnExistingName) {
   EXPECT_EQ(reserve_download_file(dir, "link.json").path, dir + "/link (1).json");
   struct stat info {};
   EXPECT_NE(::stat((dir + "/elsewhere").c_str(), &info), 0);
+}
+
+int mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The download is written where only its owner can reach it, and lands on
+// the reserved name owner-only; whatever way it ends, no staging folder is
+// left behind.
+TEST(Policy, ADownloadIsWrittenPrivatelyAndMovedOntoItsName) {
+  qv::testing::TempDir temp;
+  const std::string dir = temp.file("Downloads");
+  const ReservedFile file = reserve_download_file(dir, "quelvarin-export.json");
+  ASSERT_TRUE(file.error.empty()) << file.error;
+  EXPECT_EQ(mode_of(file.path), 0600);
+  const std::string staging = file.staging_path.substr(0, file.staging_path.rfind('/'));
+  EXPECT_EQ(staging.substr(0, dir.size() + 1), dir + "/");
+  EXPECT_EQ(mode_of(staging), 0700);
+  EXPECT_EQ(file.staging_path.substr(staging.size()), "/quelvarin-export.json");
+
+  // As the web view writes it: a new file with the usual mode.
+  const int fd = ::open(file.staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "notes", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(complete_download_file(file), "");
+  EXPECT_EQ(mode_of(file.path), 0600);
+  EXPECT_EQ(qv::testing::file_size(file.path), 5u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
+
+  // Nothing written (the web view failed before it began): an error, and
+  // neither the name nor the folder stays.
+  const ReservedFile unwritten = reserve_download_file(dir, "quelvarin-export.json");
+  EXPECT_EQ(unwritten.path, dir + "/quelvarin-export (1).json");
+  EXPECT_NE(complete_download_file(unwritten).find("cannot protect"), std::string::npos);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
+
+  // Cut short: discarded with what was written.
+  const ReservedFile cut = reserve_download_file(dir, "quelvarin-export.json");
+  qv::testing::write_file(cut.staging_path, ByteView(reinterpret_cast<const uint8_t*>("no"), 2));
+  discard_download_file(cut);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
 }
 
 TEST(Policy, ReservingReportsAFolderThatCannotBeMade) {

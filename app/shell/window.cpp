@@ -23,6 +23,7 @@
 #include "app/shell/icon.h"
 #include "app/shell/policy.h"
 #include "app/state.h"
+#include "core/json.h"
 
 namespace qv::shell {
 namespace {
@@ -37,6 +38,10 @@ constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 // A page whose web process dies is loaded again, but not for ever.
 constexpr int kMostPageRestarts = 3;
+// How long a close request waits for the page's answer while no question
+// is up; a page that has stopped answering does not hold the window open.
+constexpr gint64 kCloseAnswerWaitUs = 3 * G_USEC_PER_SEC;
+constexpr guint kCloseCheckIntervalMs = 250;
 
 // Everything the window is made from, built before the window exists.
 struct AppContext {
@@ -60,6 +65,13 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int page_restarts = 0;
+  // A close request waiting for the page's answer. While it waits, further
+  // requests ask nothing again.
+  bool close_pending = false;
+  gint64 close_deadline_us = 0;
+  // The page's question on screen, if any: the page waits for it, so there
+  // is at most one.
+  GtkWidget* script_dialog = nullptr;
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -281,7 +293,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // --- downloads ---------------------------------------------------------------
 
-constexpr const char* kDownloadPathKey = "qv-download-path";
+constexpr const char* kDownloadFileKey = "qv-download-file";
 constexpr const char* kDownloadFailedKey = "qv-download-failed";
 
 // The user's download folder (XDG), or the home folder when none is set, as
@@ -293,46 +305,225 @@ std::string download_directory() {
   return g_get_home_dir();
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// Tells the page how a download ended: the absolute path written, or why
+// nothing was. The page learns it only through this event; a page of
+// another origin is told nothing.
+void tell_page_download(Shell& shell, const char* member, const std::string& text) {
+  const char* page = webkit_web_view_get_uri(shell.view);
+  if (page == nullptr || !is_app_uri(page)) return;
+  std::string literal;
+  append_json_string(literal, text);
+  const std::string script = std::string(
+                                 "window.dispatchEvent(new CustomEvent(\"qv-download\", "
+                                 "{detail: {") +
+                             member + ": " + literal + "}}));";
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// A path as valid UTF-8 for the page (bytes of another encoding replaced).
+std::string display_path(const std::string& path) {
+  gchar* shown = g_filename_display_name(path.c_str());
+  std::string text(shown);
+  g_free(shown);
+  return text;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
   const ReservedFile file =
       reserve_download_file(download_directory(), suggested != nullptr ? suggested : "");
   if (!file.error.empty()) {
     note("the download was not saved: " + file.error);
     g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
     webkit_download_cancel(download);
+    tell_page_download(shell, "error", display_path(file.error));
     return TRUE;
   }
-  g_object_set_data_full(G_OBJECT(download), kDownloadPathKey, g_strdup(file.path.c_str()), g_free);
-  // The empty file was made just now under a free name, for this download
-  // alone: writing over it overwrites nothing of the user's.
-  webkit_download_set_allow_overwrite(download, TRUE);
-  gchar* uri = g_filename_to_uri(file.path.c_str(), nullptr, nullptr);
-  webkit_download_set_destination(download, uri != nullptr ? uri : file.path.c_str());
+  // Written in a folder of its own, then moved onto the name reserved for
+  // it (see ReservedFile): nothing of the user's is ever overwritten.
+  g_object_set_data_full(G_OBJECT(download), kDownloadFileKey, new ReservedFile(file),
+                         [](gpointer reserved) { delete static_cast<ReservedFile*>(reserved); });
+  gchar* uri = g_filename_to_uri(file.staging_path.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri != nullptr ? uri : file.staging_path.c_str());
   g_free(uri);
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+const ReservedFile* download_file(WebKitDownload* download) {
+  return static_cast<const ReservedFile*>(g_object_get_data(G_OBJECT(download), kDownloadFileKey));
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
   g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
-  const auto* path =
-      static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
-  if (path != nullptr) ::unlink(path);  // the name reserved for it, empty or cut short
-  note(std::string("the download was not saved: ") +
-       (error != nullptr ? error->message : "unknown error"));
+  if (const ReservedFile* file = download_file(download)) discard_download_file(*file);
+  const std::string why = error != nullptr ? error->message : "unknown error";
+  note("the download was not saved: " + why);
+  tell_page_download(shell, "error", why);
 }
 
-void on_download_finished(WebKitDownload* download, gpointer) {
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
-  const auto* path =
-      static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
-  if (path != nullptr) note(std::string("saved the download as ") + path);
+  const ReservedFile* file = download_file(download);
+  if (file == nullptr) return;
+  if (const std::string error = complete_download_file(*file); !error.empty()) {
+    note("the download was not saved: " + error);
+    tell_page_download(shell, "error", display_path(error));
+    return;
+  }
+  note("saved the download as " + file->path);
+  tell_page_download(shell, "path", display_path(file->path));
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+}
+
+// --- the page's questions -----------------------------------------------------
+
+constexpr const char* kScriptDialogKey = "qv-script-dialog";
+
+// The page's alert and confirm, as the program's own dialogs over the
+// window. Answered later, from the dialog's response: the page waits.
+void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  auto* dialog =
+      static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  webkit_script_dialog_close(dialog);
+  if (shell.script_dialog == GTK_WIDGET(box)) shell.script_dialog = nullptr;
+  // A close request waiting on the page gets its answer soon after this
+  // one: its wait starts again.
+  if (shell.close_pending) shell.close_deadline_us = g_get_monotonic_time() + kCloseAnswerWaitUs;
+  gtk_widget_destroy(GTK_WIDGET(box));  // releases the script dialog
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;  // the page asks for no typed answer
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(shell.window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), std::string(kWindowTitle).c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  webkit_script_dialog_ref(dialog);
+  g_object_set_data_full(G_OBJECT(box), kScriptDialogKey, dialog,
+                         reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
+  g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), &shell);
+  shell.script_dialog = box;
+  gtk_widget_show_all(box);
+  // Enter answers OK, Escape Cancel.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+  gtk_window_present(GTK_WINDOW(box));
+  return TRUE;
+}
+
+// The page's theme, as the page's script sets it on the root element
+// ("dark" when the attribute is missing), reported at load and at every
+// change. The toolkit's dialogs follow it.
+constexpr std::string_view kThemeHandlerName = "qvTheme";
+constexpr const char* kThemeWatchScript = R"JS((() => {
+  const root = document.documentElement;
+  const post = () => {
+    try {
+      window.webkit.messageHandlers.qvTheme.postMessage(root.getAttribute("data-theme") || "dark");
+    } catch (error) {}
+  };
+  new MutationObserver(post).observe(root, { attributes: true, attributeFilter: ["data-theme"] });
+  post();
+})();)JS";
+
+gboolean on_theme_message(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  const Shell& shell = *static_cast<Shell*>(data);
+  const char* page = webkit_web_view_get_uri(shell.view);
+  if (page != nullptr && is_app_uri(page) && jsc_value_is_string(message)) {
+    gchar* theme = jsc_value_to_string(message);
+    // A setting of the whole toolkit: it reaches the dialogs and the file
+    // picker; the page draws its own colours and does not read it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 std::strcmp(theme, "light") != 0 ? TRUE : FALSE, nullptr);
+    g_free(theme);
+  }
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
+  return TRUE;
+}
+
+// --- closing ------------------------------------------------------------------
+
+// The page answers whether the window may close: at once when nothing is
+// unsaved, else after asking the user. A page without the function (still
+// loading, or not the program's page) has nothing to lose.
+constexpr const char* kMayCloseScript =
+    "if (typeof window.qvConfirmClose !== 'function') return true;\n"
+    "return await window.qvConfirmClose();";
+
+void close_window_now(Shell& shell) {
+  shell.close_pending = false;
+  gtk_widget_destroy(shell.window);  // its destroy ends the event loop
+}
+
+void on_may_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (!shell.close_pending) return;  // the wait gave up already
+  GError* error = nullptr;
+  JSCValue* answer =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // Only a plain "no" keeps the window: a page that failed to answer (its
+  // process gone, a script error) cannot hold it open for ever.
+  const bool stay =
+      answer != nullptr && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
+  if (answer != nullptr) g_object_unref(answer);
+  if (error != nullptr) {
+    note(std::string("the page did not answer the close request: ") + error->message);
+    g_error_free(error);
+  }
+  if (stay) {
+    shell.close_pending = false;
+    return;
+  }
+  close_window_now(shell);
+}
+
+gboolean check_close_wait(gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (!shell.close_pending) return G_SOURCE_REMOVE;
+  if (shell.script_dialog != nullptr || g_get_monotonic_time() < shell.close_deadline_us)
+    return G_SOURCE_CONTINUE;
+  note("the page did not answer the close request; closing");
+  close_window_now(shell);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.close_pending) {
+    // Asked already: the question stays the one on screen.
+    if (shell.script_dialog != nullptr) gtk_window_present(GTK_WINDOW(shell.script_dialog));
+    return TRUE;
+  }
+  const char* page = webkit_web_view_get_uri(shell.view);
+  if (page == nullptr || !is_app_uri(page)) return FALSE;  // closes now
+  shell.close_pending = true;
+  shell.close_deadline_us = g_get_monotonic_time() + kCloseAnswerWaitUs;
+  webkit_web_view_call_async_javascript_function(shell.view, kMayCloseScript, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_may_close_answer, &shell);
+  g_timeout_add(kCloseCheckIntervalMs, check_close_wait, &shell);
+  return TRUE;
 }
 
 // --- the window ---------------------------------------------------------------
@@ -377,10 +568,19 @@ WebKitUserContentManager* make_content_manager(Shell& shell) {
   }
   g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), &shell);
+  const std::string theme_handler(kThemeHandlerName);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, theme_handler.c_str(), nullptr)) {
+    fatal("error while running the application: cannot register the theme watch");
+  }
+  g_signal_connect(manager, ("script-message-with-reply-received::" + theme_handler).c_str(),
+                   G_CALLBACK(on_theme_message), &shell);
   const std::string app_pages = std::string(kAppOrigin) + "/*";
   const char* allowed[] = {app_pages.c_str(), nullptr};
-  for (const std::string* source :
-       {&shell.context->extra_page_script, &shell.context->page_object_script}) {
+  const std::string theme_watch(kThemeWatchScript);
+  const std::string* sources[] = {&shell.context->extra_page_script,
+                                  &shell.context->page_object_script, &theme_watch};
+  for (const std::string* source : sources) {
     if (source->empty()) continue;
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -406,6 +606,7 @@ void open_window(Shell& shell) {
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
+  g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shell.window = GTK_WIDGET(window);
@@ -419,6 +620,7 @@ void open_window(Shell& shell) {
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(shell.view, std::string(kEntryUri).c_str());

@@ -7,7 +7,14 @@
 // window `main` on "index.html" and runs the event loop. Closing the window
 // ends the process; nothing of the program's own runs at exit (an open
 // database is not closed: its changes are already committed, and the process
-// end releases its files and locks).
+// end releases its files and locks). A close request first asks the page,
+// through its window.qvConfirmClose, whether unsaved edits may go; a page
+// without that function, or one that does not answer, does not stop it.
+//
+// The page's alert and confirm are the program's own dialogs over the
+// window, drawn dark or light as the page's theme is; each saved download
+// is reported to the page as a "qv-download" event whose detail holds the
+// absolute `path` written, or the `error` that kept it from being saved.
 //
 // Start-up failures are fatal: one line on standard error, exit status 101.
 //

@@ -23,6 +23,7 @@ namespace qv::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using testing::Child;
 using testing::Desktop;
 using testing::exists;
@@ -48,6 +49,48 @@ std::string lsan_options() {
   if (inherited != nullptr && inherited[0] != '\0')
     options = std::string(inherited) + ":" + options;
   return options;
+}
+
+// A process started, directly or through others, by the program.
+struct Helper {
+  pid_t pid;
+  pid_t parent;
+  std::string name;  // as the kernel keeps it: at most 15 bytes
+};
+
+std::vector<Helper> helpers_of(pid_t root) {
+  std::vector<Helper> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path().string() + "/stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    all.push_back(
+        {static_cast<pid_t>(std::stol(name)), parent, stat.substr(open + 1, close - open - 1)});
+  }
+  std::vector<Helper> under;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const Helper& helper : all) {
+      if (helper.parent != parent) continue;
+      under.push_back(helper);
+      parents.push_back(helper.pid);
+    }
+  }
+  return under;
+}
+
+int mode_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 class WindowTest : public ::testing::Test {
@@ -115,6 +158,68 @@ class WindowTest : public ::testing::Test {
   }
 
   std::string data_dir() const { return home + "/.local/share/local.quelvarin"; }
+
+  // The test page's "QV-CHECK <name> <value>" lines of this start, the
+  // latest value of each name.
+  std::map<std::string, std::string> reported_checks() const {
+    std::map<std::string, std::string> checks;
+    std::istringstream lines(read_text(err_log()));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("QV-CHECK ");
+      if (at == std::string::npos) continue;
+      const std::string rest = line.substr(at + 9);
+      checks[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+    }
+    return checks;
+  }
+
+  // How many times the test page reported exactly `check` ("name value").
+  int times_reported(const std::string& check) const {
+    const std::string wanted = "QV-CHECK " + check;
+    int times = 0;
+    std::istringstream lines(read_text(err_log()));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(wanted);
+      times += at != std::string::npos && at + wanted.size() == line.size();
+    }
+    return times;
+  }
+
+  bool reported(const std::string& check, milliseconds timeout = 20s) const {
+    return wait_until([&] { return times_reported(check) > 0; }, timeout);
+  }
+
+  void wait_until_ready() {
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  }
+
+  // The program's own dialog over `window`, once it shows: a dialog window
+  // of the program's title, transient for the window. Its picture is saved
+  // as `shot_name`.png.
+  std::string wait_for_dialog(const std::string& window, const std::string& shot_name) {
+    const std::optional<std::string> dialog = desktop->find_other_window(kTitle, window, 20s);
+    if (!dialog) {
+      ADD_FAILURE() << "no dialog titled \"" << kTitle << "\" appeared";
+      return "";
+    }
+    EXPECT_NE(desktop->property(*dialog, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    const std::string parent = desktop->property(*dialog, "WM_TRANSIENT_FOR");
+    const size_t hash = parent.find("# ");
+    EXPECT_TRUE(hash != std::string::npos && std::strtoul(parent.c_str() + hash + 2, nullptr, 0) ==
+                                                 std::strtoul(window.c_str(), nullptr, 0))
+        << "the dialog is not over the window: " << parent;
+    const std::string shot = artifacts + "/" + shot_name + ".png";
+    EXPECT_TRUE(wait_until(
+        [&] { return desktop->screenshot(*dialog, shot) && desktop->colours(shot) >= 4; }, 10s))
+        << "the dialog stayed blank";
+    return *dialog;
+  }
+
+  bool dialog_gone(const std::string& window) const {
+    return wait_until([&] { return desktop->windows_titled(kTitle) == std::vector{window}; }, 10s);
+  }
 
   qv::testing::TempDir temp;
   std::string home = temp.file("home");
@@ -240,14 +345,7 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
       wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
       << "the test page did not finish";
 
-  std::map<std::string, std::string> checks;
-  std::istringstream lines(read_text(err_log()));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("QV-CHECK ");
-    if (at == std::string::npos) continue;
-    const std::string rest = line.substr(at + 9);
-    checks[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
-  }
+  std::map<std::string, std::string> checks = reported_checks();
   const std::string refused = "error the command bridge answers only this program's own page";
   const std::map<std::string, std::string> expected = {
       {"origin", "qv://app"},
@@ -282,28 +380,28 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
             std::string::npos)
       << errors;
 
-  // Two downloads of one name: numbered, the existing file left alone.
+  // Two downloads of one name: numbered, the existing file left alone, each
+  // readable by its owner alone, and the page told the path of each.
   ASSERT_TRUE(wait_until([&] { return exists(downloads + "/quelvarin-export (2).json"); }, 10s));
   EXPECT_EQ(read_text(downloads + "/quelvarin-export.json"), "keep me");
   EXPECT_EQ(read_text(downloads + "/quelvarin-export (1).json"), "export one");
   EXPECT_EQ(read_text(downloads + "/quelvarin-export (2).json"), "export two");
+  for (const char* name : {"quelvarin-export (1).json", "quelvarin-export (2).json"})
+    EXPECT_EQ(mode_of(downloads + "/" + name), 0600) << name;
+  EXPECT_EQ(checks["download-event-1"],
+            "{\"path\":\"" + downloads + "/quelvarin-export (1).json\"}");
+  EXPECT_EQ(checks["download-event-2"],
+            "{\"path\":\"" + downloads + "/quelvarin-export (2).json\"}");
+  EXPECT_EQ(checks.count("download-event-3"), 0u);
   EXPECT_NE(errors.find("saved the download as " + downloads + "/quelvarin-export (1).json"),
             std::string::npos);
 
   // The web view's helper processes inherit the variables as start-up set them.
   bool found_helper = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    fields >> state >> parent;
-    if (parent != program.pid()) continue;
-    std::string environment = read_text(entry.path().string() + "/environ");
+  for (const Helper& helper : helpers_of(program.pid())) {
+    if (helper.parent != program.pid()) continue;
+    const std::string path = "/proc/" + std::to_string(helper.pid) + "/environ";
+    std::string environment = read_text(path);
     for (char& c : environment) c = c == '\0' ? '\n' : c;
     environment = "\n" + environment;
     found_helper = true;
@@ -311,7 +409,7 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
          {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
           "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"}) {
       EXPECT_NE(environment.find("\n" + std::string(variable) + "\n"), std::string::npos)
-          << variable << " in " << entry.path();
+          << variable << " in " << path;
     }
   }
   EXPECT_TRUE(found_helper) << "no helper process of the program was found";
@@ -364,41 +462,60 @@ TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
   EXPECT_FALSE(exists(data_dir() + "/leaked.qv"));
 }
 
-// The page's confirmation dialog answers as the user chooses, and its file
-// input opens the desktop's file picker and hands the chosen file to the page.
-TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
+// The page's questions are the program's own dialogs over the window, titled
+// as the program, drawn in the page's theme (dark by default, light after the
+// page switches), answering as the user chooses; the page's file input opens
+// the desktop's file picker and hands the chosen file to the page.
+TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
   const std::string chosen = home + "/pick-me.json";
   testing::write_text(chosen, "{\"picked\": true}");
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(
-      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
-  auto reported = [&](const std::string& line) {
-    return wait_until(
-        [&] { return read_text(err_log()).find("QV-CHECK " + line) != std::string::npos; }, 20s);
-  };
+  wait_until_ready();
 
-  // "c" asks; Return takes the default (OK), Escape cancels.
-  ASSERT_TRUE(desktop->focus(window));
+  // "c" asks; Return takes the default (OK), Escape cancels; "a" tells.
   const struct {
+    const char* theme;  // switched to first, when given
+    const char* ask;
     const char* key;
     const char* answer;
-  } answers[] = {{"Return", "confirm true"}, {"Escape", "confirm false"}};
+  } answers[] = {{nullptr, "c", "Return", "confirm true"},
+                 {nullptr, "c", "Escape", "confirm false"},
+                 {"light", "c", "Return", "confirm true"},
+                 {nullptr, "a", "Return", "alert closed"},
+                 {"dark", "a", "Escape", "alert closed"}};
+  bool dark = true;
   int shot = 0;
-  for (const auto& [key, answer] : answers) {
-    const std::string before = artifacts + "/02-before-question-" + std::to_string(shot) + ".png";
-    ASSERT_TRUE(desktop->screenshot(window, before));
-    ASSERT_TRUE(desktop->keys({"c"}));
-    ASSERT_TRUE(desktop->wait_for_change(window, before, 2000,
-                                         artifacts + "/03-question-" + std::to_string(shot), 20s))
-        << "no dialog appeared";
+  for (const auto& step : answers) {
+    const auto& [theme, ask, key, answer_text] = step;
+    const std::string answer = answer_text;
+    SCOPED_TRACE(std::string(ask) + " " + key + (theme != nullptr ? std::string(" ") + theme : ""));
+    ASSERT_TRUE(desktop->focus(window));
+    if (theme != nullptr) {
+      ASSERT_TRUE(desktop->keys({"t"}));
+      ASSERT_TRUE(reported(std::string("theme ") + theme));
+      dark = std::string(theme) == "dark";
+    }
+    ASSERT_TRUE(desktop->keys({ask}));
+    const std::string name = "02-dialog-" + std::to_string(shot++) + (dark ? "-dark" : "-light");
+    const std::string dialog = wait_for_dialog(window, name);
+    ASSERT_FALSE(dialog.empty());
+    const double brightness = desktop->brightness(artifacts + "/" + name + ".png");
+    if (dark) {
+      EXPECT_LT(brightness, 0.35) << "a dark page asks in a light dialog";
+    } else {
+      EXPECT_GT(brightness, 0.65) << "a light page asks in a dark dialog";
+    }
+    const int before = times_reported(answer);
+    ASSERT_TRUE(desktop->focus(dialog));
     ASSERT_TRUE(desktop->keys({key}));
-    EXPECT_TRUE(reported(answer)) << answer;
-    ++shot;
+    EXPECT_TRUE(wait_until([&] { return times_reported(answer) == before + 1; }, 20s)) << answer;
+    EXPECT_TRUE(dialog_gone(window));
   }
 
   // The file input sits in the top left corner.
+  ASSERT_TRUE(desktop->focus(window));
   ASSERT_TRUE(desktop->tool({"xdotool", "mousemove", "--window", window, "20", "10", "click", "1"})
                   .status == 0);
   const std::optional<std::string> picker = desktop->find_window("Select File", 20s);
@@ -416,6 +533,205 @@ TEST_F(WindowTest, TheConfirmationDialogAndTheFilePickerWork) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(desktop->keys({"Return"}));
   EXPECT_TRUE(reported("picked pick-me.json {\"picked\": true}"));
+}
+
+// A close request to a window whose page holds unsaved edits asks first:
+// Cancel keeps the window (and the page, edits and all), OK ends the
+// program. A second request while the question is up asks nothing more.
+TEST_F(WindowTest, ClosingTheWindowWithUnsavedEditsAsksFirst) {
+  start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
+  const std::string window = wait_for_window("01-test-page");
+  ASSERT_FALSE(window.empty());
+  wait_until_ready();
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->keys({"e"}));
+  ASSERT_TRUE(reported("edited true"));
+
+  ASSERT_TRUE(desktop->close_window(window));
+  std::string dialog = wait_for_dialog(window, "02-close-question");
+  ASSERT_FALSE(dialog.empty());
+  EXPECT_EQ(times_reported("close-asked true"), 1);
+  ASSERT_TRUE(desktop->close_window(window));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(desktop->windows_titled(kTitle).size(), 2u) << "a second question or no question";
+  EXPECT_EQ(times_reported("close-asked true"), 1);
+
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Escape"}));
+  ASSERT_TRUE(reported("close-answer false"));
+  EXPECT_TRUE(dialog_gone(window));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program.running()) << "Cancel closed the window";
+  EXPECT_EQ(desktop->windows_titled(kTitle), std::vector{window});
+
+  // Asked again, OK: the program ends as a plain close ends it.
+  ASSERT_TRUE(desktop->close_window(window));
+  dialog = wait_for_dialog(window, "03-close-question-again");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  EXPECT_EQ(program.wait_exit(20s), 0);
+  EXPECT_EQ(times_reported("close-asked true"), 2);
+}
+
+// The program's own page: an export lands in the home folder (no download
+// folder is set up here) readable by its owner alone; closing with unsaved
+// edits asks, Cancel keeps them (they can still be saved), OK drops them.
+TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwnersAlone) {
+  start(QV_SHELL_BINARY);
+  const std::string window = wait_for_window("01-first-start");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(desktop->focus(window));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("correct horse"));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
+  ASSERT_TRUE(wait_until([&] { return exists(data_dir() + "/password.enc"); }, 20s));
+  const std::string before_unlock = artifacts + "/02-database-step.png";
+  ASSERT_TRUE(wait_until([&] { return desktop->screenshot(window, before_unlock); }, 10s));
+  ASSERT_TRUE(desktop->keys({"ctrl+a"}));
+  ASSERT_TRUE(desktop->type("drafts"));
+  ASSERT_TRUE(desktop->keys({"Tab"}));
+  ASSERT_TRUE(desktop->type("a long passphrase"));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  const std::string db = data_dir() + "/drafts.qv";
+  ASSERT_TRUE(
+      desktop->wait_for_change(window, before_unlock, 100000, artifacts + "/03-opened", 30s));
+  const long long empty_size = size_of(db);
+  ASSERT_TRUE(desktop->keys({"Tab", "Tab", "Return"}));  // New
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > empty_size; }, 20s)) << "no note was created";
+  const std::string before_typing = artifacts + "/04-new-note.png";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->screenshot(window, before_typing));
+  ASSERT_TRUE(desktop->type("a draft worth keeping"));
+  // Keys reach the page through the input method, later than a click or a
+  // close request sent after them: wait until the page shows them.
+  ASSERT_TRUE(desktop->wait_for_change(window, before_typing, 500, artifacts + "/04-typed", 20s));
+
+  // Export, the button of the top bar: the file and the page's status.
+  const std::string exported = home + "/quelvarin-export.json";
+  ASSERT_EQ(
+      desktop->tool({"xdotool", "mousemove", "--window", window, "808", "23", "click", "1"}).status,
+      0);
+  ASSERT_TRUE(wait_until([&] { return size_of(exported) > 0; }, 20s)) << "nothing was exported";
+  EXPECT_EQ(mode_of(exported), 0600);
+  EXPECT_NE(read_text(err_log()).find("saved the download as " + exported), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  desktop->screenshot(window, artifacts + "/05-exported.png");
+
+  // Cancel: the window and the edits stay, and can still be saved.
+  ASSERT_TRUE(desktop->close_window(window));
+  std::string dialog = wait_for_dialog(window, "06-close-question");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Escape"}));
+  EXPECT_TRUE(dialog_gone(window));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.running()) << "Cancel closed the window";
+  const long long unsaved_size = size_of(db);
+  ASSERT_TRUE(desktop->focus(window));
+  // Back into the editor (the Export button kept the focus), below its text.
+  ASSERT_EQ(desktop->tool({"xdotool", "mousemove", "--window", window, "650", "400", "click", "1"})
+                .status,
+            0);
+  ASSERT_TRUE(desktop->keys({"ctrl+s"}));
+  ASSERT_TRUE(wait_until([&] { return size_of(db) > unsaved_size; }, 20s))
+      << "the edits were not kept";
+  const std::string saved = artifacts + "/07-kept-and-saved.png";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(desktop->screenshot(window, saved));
+
+  // A later edit, asked about again: OK drops it.
+  ASSERT_TRUE(desktop->type(" and a late edit"));
+  ASSERT_TRUE(desktop->wait_for_change(window, saved, 500, artifacts + "/08-late-edit", 20s));
+  ASSERT_TRUE(desktop->close_window(window));
+  dialog = wait_for_dialog(window, "09-close-question-again");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Return"}));
+  ASSERT_EQ(program.wait_exit(20s), 0);
+  program.stop();
+
+  const std::string passphrase = "a long passphrase";
+  auto opened = Database::open(
+      db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto ids = (*opened)->list_ids("notes");
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(ids->size(), 1u);
+  auto record = (*opened)->get(ids->front());
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "a draft worth keeping");
+}
+
+// Without unsaved edits the window closes at once; a page that does not
+// answer (its process stopped) does not keep it open.
+TEST_F(WindowTest, ClosingWithoutEditsOrWithoutAnAnsweringPageEndsTheProgram) {
+  for (const bool stop_page : {false, true}) {
+    SCOPED_TRACE(stop_page ? "page stopped" : "no edits");
+    start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
+    const std::string window = wait_for_window(stop_page ? "02-page-stopped" : "01-no-edits");
+    ASSERT_FALSE(window.empty());
+    wait_until_ready();
+    std::vector<pid_t> stopped;
+    if (stop_page) {
+      for (const Helper& helper : helpers_of(program.pid())) {
+        if (helper.name.rfind("WebKitWebProces", 0) != 0) continue;
+        ASSERT_EQ(::kill(helper.pid, SIGSTOP), 0);
+        stopped.push_back(helper.pid);
+      }
+      ASSERT_FALSE(stopped.empty()) << "no web process found";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(desktop->close_window(window));
+    EXPECT_EQ(program.wait_exit(20s), 0);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    const bool gave_up =
+        read_text(err_log()).find("the page did not answer the close request") != std::string::npos;
+    if (stop_page) {
+      EXPECT_GE(waited, 2s) << "closed without waiting for the page";
+      EXPECT_TRUE(gave_up);
+      for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+    } else {
+      // The page's answer closed it, not the end of the wait.
+      EXPECT_EQ(times_reported("close-asked false"), 1);
+      EXPECT_FALSE(gave_up);
+    }
+    EXPECT_EQ(desktop->windows_titled(kTitle).size(), 0u);
+    program.stop();
+  }
+}
+
+// A download the window cannot save is reported to the page with the
+// reason; with no download folder set up, downloads go to the home folder.
+TEST_F(WindowTest, ThePageLearnsWhereADownloadWentOrWhyItWasNotSaved) {
+  std::filesystem::create_directories(home + "/.config");
+  testing::write_text(home + "/not-a-folder", "a file");
+  const struct {
+    const char* name;
+    const char* user_dirs;  // nothing: no user-dirs.dirs
+    std::string event;
+  } cases[] = {
+      {"no download folder", nullptr, "{\"path\":\"" + home + "/quelvarin-export.json\"}"},
+      {"under a file", "XDG_DOWNLOAD_DIR=\"$HOME/not-a-folder/Downloads\"\n",
+       "{\"error\":\"cannot create " + home + "/not-a-folder/Downloads: "},
+  };
+  for (const auto& [name, user_dirs, event] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(home + "/.config/user-dirs.dirs");
+    if (user_dirs != nullptr) testing::write_text(home + "/.config/user-dirs.dirs", user_dirs);
+    start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "download"}});
+    ASSERT_TRUE(
+        wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
+        << "the test page did not finish";
+    const std::string reported_event = reported_checks()["download-event-1"];
+    EXPECT_EQ(reported_event.substr(0, event.size()), event) << reported_event;
+    if (user_dirs == nullptr) {
+      EXPECT_EQ(read_text(home + "/quelvarin-export.json"), "export one");
+      EXPECT_EQ(mode_of(home + "/quelvarin-export.json"), 0600);
+    }
+    program.stop();
+  }
 }
 
 // A web link the user clicks is handed to the desktop's browser (here a

@@ -107,6 +107,13 @@ class Child {
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::string& out_path, const std::string& err_path, int keep_fd = -1) {
     stop();
+    // Emptied here, before the child runs: whatever the caller reads from
+    // them from now on was written by this child.
+    for (const std::string* path : {&out_path, &err_path}) {
+      const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -300,6 +307,34 @@ class Desktop {
     return found;
   }
 
+  // The ids of every viewable window whose title is exactly `title`.
+  std::vector<std::string> windows_titled(const std::string& title) const {
+    const ToolResult r = tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::vector<std::string> ids;
+    std::istringstream lines(r.status == 0 ? r.out : "");
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ids.push_back(line);
+    }
+    return ids;
+  }
+
+  // A viewable window titled `title` other than `except` (a dialog over a
+  // window of the same title).
+  std::optional<std::string> find_other_window(const std::string& title, const std::string& except,
+                                               milliseconds timeout) const {
+    std::string found;
+    wait_until(
+        [&] {
+          for (const std::string& id : windows_titled(title)) {
+            if (id != except) found = id;
+          }
+          return !found.empty();
+        },
+        timeout);
+    if (found.empty()) return std::nullopt;
+    return found;
+  }
+
   // Width and height from xwininfo.
   std::pair<int, int> size_of_window(const std::string& id) const {
     const ToolResult r = tool({"xwininfo", "-id", id});
@@ -323,6 +358,14 @@ class Desktop {
   int colours(const std::string& path) const {
     const ToolResult r = tool({"convert", path, "-format", "%k", "info:"});
     return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+  }
+
+  // The mean brightness of a PNG, from 0 (black) to 1 (white); -1 when it
+  // cannot be read.
+  double brightness(const std::string& path) const {
+    const ToolResult r =
+        tool({"convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+    return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -1;
   }
 
   // The number of pixels in which two PNGs of one size differ.

@@ -58,15 +58,29 @@ async function opaqueFrameCheck() {
   report('opaque-frame', await answer);
 }
 
+// The window reports each saved download to the page, in order.
+function recordDownloads() {
+  let count = 0;
+  window.addEventListener('qv-download', (event) => {
+    count += 1;
+    report('download-event-' + count, JSON.stringify(event.detail));
+  });
+}
+
+function download(text) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = 'quelvarin-export.json';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
 async function downloadChecks() {
+  recordDownloads();
   for (const text of ['export one', 'export two']) {
-    const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = 'quelvarin-export.json';
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
+    download(text);
     await sleep(800);
   }
   report('downloads', 'started');
@@ -97,7 +111,9 @@ async function main() {
   console.log('QV-DONE');
 }
 
-// Dialogs mode: a file input over the whole page, and "c" asks a question.
+// Dialogs mode: a file input over the whole page; "c" asks a question, "a"
+// tells something, "t" switches the theme between dark (the default) and
+// light, "e" makes an unsaved edit that closing the window asks about.
 function offerDialogs() {
   const picker = document.createElement('input');
   picker.type = 'file';
@@ -108,8 +124,30 @@ function offerDialogs() {
     report('picked', file ? file.name + ' ' + (await file.text()) : 'nothing');
   });
   document.body.appendChild(picker);
+  let unsaved = false;
+  window.qvConfirmClose = () => {
+    report('close-asked', String(unsaved));
+    if (!unsaved) return true;
+    const answer = window.confirm('Discard unsaved changes?');
+    report('close-answer', String(answer));
+    return answer;
+  };
   document.addEventListener('keydown', (event) => {
     if (event.key === 'c') report('confirm', String(confirm('Delete note #1?')));
+    if (event.key === 'a') {
+      alert('Note saved.');
+      report('alert', 'closed');
+    }
+    if (event.key === 't') {
+      const root = document.documentElement;
+      const theme = root.getAttribute('data-theme') === 'light' ? 'dark' : 'light';
+      root.setAttribute('data-theme', theme);
+      report('theme', theme);
+    }
+    if (event.key === 'e') {
+      unsaved = true;
+      report('edited', 'true');
+    }
   });
   console.log('QV-READY');
 }
@@ -124,8 +162,18 @@ function offerLink() {
   console.log('QV-READY');
 }
 
+// Download mode: one download, and the window's report of it.
+async function downloadOnce() {
+  recordDownloads();
+  download('export one');
+  await sleep(1500);
+  console.log('QV-DONE');
+}
+
 if (window.__QV_TEST_MODE__ === 'dialogs') {
   offerDialogs();
+} else if (window.__QV_TEST_MODE__ === 'download') {
+  downloadOnce();
 } else if (window.__QV_TEST_MODE__ === 'links') {
   offerLink();
 } else {
