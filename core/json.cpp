@@ -14,17 +14,84 @@ namespace qv {
 // ---------------------------------------------------------------------------
 // JsonValue
 
+JsonValue::JsonValue(const JsonValue& other) : end_offset(other.end_offset), type_(other.type_) {
+  switch (other.type_) {
+    case Type::String:
+      payload_.string = new std::string(*other.payload_.string);
+      break;
+    case Type::Array:
+      payload_.array = new Array(*other.payload_.array);
+      break;
+    case Type::Object:
+      payload_.object = new Object(*other.payload_.object);
+      break;
+    default:
+      payload_ = other.payload_;
+  }
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept { take(other); }
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) {
+    JsonValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value (an element of its array): take it
+    // out before this value's contents go.
+    JsonValue taken;
+    taken.take(other);
+    release();
+    take(taken);
+  }
+  return *this;
+}
+
+JsonValue::~JsonValue() { release(); }
+
+void JsonValue::release() noexcept {
+  switch (type_) {
+    case Type::String:
+      delete payload_.string;
+      break;
+    case Type::Array:
+      delete payload_.array;
+      break;
+    case Type::Object:
+      delete payload_.object;
+      break;
+    default:
+      break;
+  }
+  type_ = Type::Null;
+  payload_.unsigned_integer = 0;
+}
+
+void JsonValue::take(JsonValue& other) noexcept {
+  end_offset = other.end_offset;
+  type_ = other.type_;
+  payload_ = other.payload_;
+  other.type_ = Type::Null;
+  other.payload_.unsigned_integer = 0;
+  other.end_offset = 0;
+}
+
 JsonValue JsonValue::boolean(bool value) {
   JsonValue v;
   v.type_ = Type::Bool;
-  v.bool_ = value;
+  v.payload_.boolean = value;
   return v;
 }
 
 JsonValue JsonValue::unsigned_integer(uint64_t value) {
   JsonValue v;
   v.type_ = Type::Unsigned;
-  v.unsigned_ = value;
+  v.payload_.unsigned_integer = value;
   return v;
 }
 
@@ -32,28 +99,28 @@ JsonValue JsonValue::signed_integer(int64_t value) {
   if (value >= 0) return unsigned_integer(static_cast<uint64_t>(value));
   JsonValue v;
   v.type_ = Type::Signed;
-  v.signed_ = value;
+  v.payload_.signed_integer = value;
   return v;
 }
 
 JsonValue JsonValue::floating(double value) {
   JsonValue v;
   v.type_ = Type::Float;
-  v.float_ = value;
+  v.payload_.floating = value;
   return v;
 }
 
 JsonValue JsonValue::string(std::string value) {
   JsonValue v;
+  v.payload_.string = new std::string(std::move(value));
   v.type_ = Type::String;
-  v.string_ = std::move(value);
   return v;
 }
 
 JsonValue JsonValue::array(Array elements) {
   JsonValue v;
+  v.payload_.array = new Array(std::move(elements));
   v.type_ = Type::Array;
-  v.array_ = std::make_shared<Array>(std::move(elements));
   return v;
 }
 
@@ -61,39 +128,40 @@ JsonValue JsonValue::object() { return object(Object{}); }
 
 JsonValue JsonValue::object(Object members) {
   JsonValue v;
+  v.payload_.object = new Object(std::move(members));
   v.type_ = Type::Object;
-  v.object_ = std::make_shared<Object>(std::move(members));
   return v;
+}
+
+const std::string& JsonValue::as_string() const {
+  static const std::string kEmpty;
+  return type_ == Type::String ? *payload_.string : kEmpty;
 }
 
 const JsonValue::Array& JsonValue::as_array() const {
   static const Array kEmpty;
-  return type_ == Type::Array ? *array_ : kEmpty;
+  return type_ == Type::Array ? *payload_.array : kEmpty;
 }
 
 const JsonValue::Object& JsonValue::as_object() const {
   static const Object kEmpty;
-  return type_ == Type::Object ? *object_ : kEmpty;
+  return type_ == Type::Object ? *payload_.object : kEmpty;
 }
 
-// Copies of a value share their containers; the mutable accessors copy the
-// container first when it is shared, so that changing one copy never changes
-// another. A value of another type becomes an empty container.
+// A value of another type becomes an empty container.
 JsonValue::Array& JsonValue::as_array() {
   if (type_ != Type::Array) *this = array();
-  if (array_.use_count() > 1) array_ = std::make_shared<Array>(*array_);
-  return *array_;
+  return *payload_.array;
 }
 
 JsonValue::Object& JsonValue::as_object() {
   if (type_ != Type::Object) *this = object();
-  if (object_.use_count() > 1) object_ = std::make_shared<Object>(*object_);
-  return *object_;
+  return *payload_.object;
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (type_ != Type::Object) return nullptr;
-  for (const JsonMember& member : *object_) {
+  for (const JsonMember& member : *payload_.object) {
     if (member.key == key) return &member.value;
   }
   return nullptr;
@@ -345,8 +413,25 @@ class Parser {
 
   bool parse_string(std::string& out) {
     ++pos_;  // opening quote
+    // Room for the raw bytes up to the closing quote, taken once: escapes
+    // only shrink them, and growing by doubling would hold a long string
+    // twice while it is copied.
+    size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, text_.size()) - pos_);
     for (;;) {
       if (at_end()) return fail_here("EOF while parsing a string");
+      // A run of plain bytes at once.
+      size_t run = pos_;
+      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
+             static_cast<uint8_t>(text_[run]) >= 0x20) {
+        ++run;
+      }
+      if (run > pos_) {
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
+        continue;
+      }
       const char c = text_[pos_++];
       if (c == '"') break;
       if (static_cast<uint8_t>(c) < 0x20) {

@@ -6,6 +6,10 @@
 // top can say " at line L column C" the way a streaming reader would (the
 // place is the byte after the last one consumed when the fault was found).
 //
+// A value takes 16 bytes: its place and its type share one word, and a
+// scalar, or the one owning pointer to a string, array or object, the other.
+// A large array of numbers thus costs 16 bytes per element. Copies are deep.
+//
 // Writing follows one escaping rule everywhere: only the quotation mark, the
 // backslash and the characters below U+0020 are escaped (\b \t \n \f \r, the
 // others as \u00xx in lower case); everything else, DEL and non-ASCII
@@ -20,7 +24,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +39,16 @@ struct JsonMember;
 
 class JsonValue {
  public:
-  enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  enum class Type : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;
 
   JsonValue() = default;  // null
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue();
   static JsonValue null() { return {}; }
   static JsonValue boolean(bool value);
   static JsonValue unsigned_integer(uint64_t value);
@@ -55,11 +63,16 @@ class JsonValue {
 
   [[nodiscard]] Type type() const { return type_; }
   [[nodiscard]] bool is_null() const { return type_ == Type::Null; }
-  [[nodiscard]] bool as_bool() const { return bool_; }
-  [[nodiscard]] uint64_t as_unsigned() const { return unsigned_; }
-  [[nodiscard]] int64_t as_signed() const { return signed_; }
-  [[nodiscard]] double as_float() const { return float_; }
-  [[nodiscard]] const std::string& as_string() const { return string_; }
+  // Each gives the zero of its type (an empty text) for a value of another.
+  [[nodiscard]] bool as_bool() const { return type_ == Type::Bool && payload_.boolean; }
+  [[nodiscard]] uint64_t as_unsigned() const {
+    return type_ == Type::Unsigned ? payload_.unsigned_integer : 0;
+  }
+  [[nodiscard]] int64_t as_signed() const {
+    return type_ == Type::Signed ? payload_.signed_integer : 0;
+  }
+  [[nodiscard]] double as_float() const { return type_ == Type::Float ? payload_.floating : 0; }
+  [[nodiscard]] const std::string& as_string() const;
   [[nodiscard]] const Array& as_array() const;
   [[nodiscard]] const Object& as_object() const;
   Array& as_array();
@@ -74,18 +87,24 @@ class JsonValue {
   JsonValue& push(JsonValue value);
 
   // Byte offset just after the value in the text it was parsed from; 0 for
-  // values built in memory.
-  size_t end_offset = 0;
+  // values built in memory. 56 bits: texts up to 64 PiB.
+  size_t end_offset : 56 = 0;
 
  private:
-  Type type_ = Type::Null;
-  bool bool_ = false;
-  uint64_t unsigned_ = 0;
-  int64_t signed_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::shared_ptr<Array> array_;
-  std::shared_ptr<Object> object_;
+  void release() noexcept;
+  // Takes `other`'s contents; `other` becomes null. `this` holds nothing.
+  void take(JsonValue& other) noexcept;
+
+  Type type_ : 8 = Type::Null;
+  union Payload {
+    bool boolean;
+    uint64_t unsigned_integer;
+    int64_t signed_integer;
+    double floating;
+    std::string* string;  // owned, as are the two below
+    Array* array;
+    Object* object;
+  } payload_{.unsigned_integer = 0};
 };
 
 struct JsonMember {

@@ -277,6 +277,39 @@ TEST(JsonValue, CopiesDoNotShareChanges) {
   EXPECT_EQ(to_compact_json(object_copy), "{\"a\":null,\"b\":true}");
 }
 
+// A value assigned from a part of itself, and accessors of another type,
+// which read the zero of theirs (the payload is shared among the types).
+TEST(JsonValue, AssignmentFromItsOwnPartsAndForeignAccessors) {
+  JsonValue nested = std::get<0>(parse_json(R"([["kept",{"k":-3}],2])"));
+  nested = nested.as_array()[0];
+  EXPECT_EQ(to_compact_json(nested), R"(["kept",{"k":-3}])");
+  nested = std::move(nested.as_array()[1]);
+  EXPECT_EQ(to_compact_json(nested), R"({"k":-3})");
+  EXPECT_EQ(nested.end_offset, 17u);  // where it ended in the text
+
+  const JsonValue negative = *nested.find("k");
+  EXPECT_EQ(negative.as_signed(), -3);
+  EXPECT_EQ(negative.as_unsigned(), 0u);
+  EXPECT_EQ(negative.as_float(), 0.0);
+  EXPECT_FALSE(negative.as_bool());
+  EXPECT_EQ(negative.as_string(), "");
+  EXPECT_TRUE(negative.as_array().empty());
+  EXPECT_EQ(JsonValue::floating(1.5).as_unsigned(), 0u);
+  EXPECT_EQ(JsonValue::string("x").as_signed(), 0);
+}
+
+// A large array of numbers costs 16 bytes per element, not a hundred.
+TEST(JsonValue, ValuesAreCompact) {
+  EXPECT_LE(sizeof(JsonValue), 16u);
+  EXPECT_LE(sizeof(JsonMember), sizeof(std::string) + 24);
+  // The place keeps all of a large offset.
+  const size_t far = (size_t{1} << 40) + 7;
+  JsonValue value;
+  value.end_offset = far;
+  EXPECT_EQ(value.end_offset, far);
+  EXPECT_EQ(value.type(), JsonValue::Type::Null);
+}
+
 TEST(JsonReasons, WordingOfTypedReads) {
   uint64_t u64 = 7;
   uint32_t u32 = 7;

@@ -275,6 +275,12 @@ struct Connection {
   ChunkPart chunk_part = ChunkPart::SizeLine;
   uint64_t chunk_left = 0;
   size_t trailer_bytes = 0;
+  // Bytes of bodies_held_max this request holds; while `waiting`, the
+  // `wanted` bytes more that it waits for (and is not read meanwhile).
+  uint64_t charge = 0;
+  uint64_t wanted = 0;
+  bool waiting = false;
+  bool continue_owed = false;  // "100 Continue" is due once the body is let in
 
   std::string out;
   size_t out_at = 0;
@@ -284,6 +290,13 @@ struct Job {
   uint64_t connection = 0;
   HttpRequest request;
   bool decode = false;
+  uint64_t charge = 0;
+};
+
+struct Done {
+  uint64_t connection = 0;
+  std::string bytes;
+  uint64_t charge = 0;
 };
 
 }  // namespace
@@ -319,13 +332,16 @@ struct HttpServer::Impl {
   uint64_t next_arrival = 0;
   Clock::time_point next_check = Clock::time_point::max();
   bool accepting = true;
+  uint64_t bodies_held = 0;           // the sum of every charge, the workers' jobs included
+  std::deque<uint64_t> waiting_room;  // connections that wait for room, first come first
+  bool letting_in = false;            // let_in_waiting() runs
 
   // Between the loop and the workers.
   std::mutex mutex;
   std::condition_variable jobs_changed;
-  std::deque<Job> jobs;                                // guarded by mutex
-  std::vector<std::pair<uint64_t, std::string>> done;  // guarded by mutex
-  bool workers_stopping = false;                       // guarded by mutex
+  std::deque<Job> jobs;           // guarded by mutex
+  std::vector<Done> done;         // guarded by mutex
+  bool workers_stopping = false;  // guarded by mutex
   std::vector<std::thread> workers;
   Turns turns;
 
@@ -371,12 +387,95 @@ struct HttpServer::Impl {
     if (it == connections.end()) return;
     unwatch(*it->second);
     ::close(it->second->fd);
+    const uint64_t charge = it->second->charge;
     connections.erase(it);
     if (!accepting) resume_accepting();
+    uncharge(charge);
+  }
+
+  // --- room for bodies ---------------------------------------------------------
+
+  bool fits(uint64_t more) const {
+    return bodies_held == 0 ||
+           (bodies_held <= limits.bodies_held_max && more <= limits.bodies_held_max - bodies_held);
+  }
+
+  // Counts `more` bytes of body for `c`; when they do not fit (or others
+  // wait before it), `c` waits unread instead and false is the answer.
+  bool reserve(Connection& c, uint64_t more) {
+    const bool small = c.charge + more <= limits.small_body_max;
+    if (small || (waiting_room.empty() && fits(more))) {
+      c.charge += more;
+      bodies_held += more;
+      return true;
+    }
+    c.wanted = more;
+    c.waiting = true;
+    waiting_room.push_back(c.id);
+    watch(c, 0);  // only a hang-up or an error is reported now
+    return false;
+  }
+
+  void uncharge(uint64_t amount) {
+    bodies_held -= amount;
+    if (amount > 0) let_in_waiting();
+  }
+
+  void release_charge(Connection& c) {
+    const uint64_t charge = c.charge;
+    c.charge = 0;
+    c.waiting = false;
+    uncharge(charge);
+  }
+
+  // Lets the waiting connections in, first come first, while they fit.
+  void let_in_waiting() {
+    if (letting_in) return;  // the loop below goes on with what changed
+    letting_in = true;
+    while (!waiting_room.empty()) {
+      const auto it = connections.find(waiting_room.front());
+      if (it == connections.end() || !it->second->waiting) {
+        waiting_room.pop_front();
+        continue;
+      }
+      Connection& c = *it->second;
+      if (!fits(c.wanted)) break;
+      waiting_room.pop_front();
+      c.waiting = false;
+      c.charge += c.wanted;
+      bodies_held += c.wanted;
+      c.wanted = 0;
+      c.progress = Clock::now();  // its pauses count from now
+      watch(c, EPOLLIN | EPOLLRDHUP);
+      arm(c);
+      if (c.continue_owed && !send_continue(c)) continue;
+      // What was read before it had to wait.
+      if (!c.in.empty()) take_apart(c);
+    }
+    letting_in = false;
+  }
+
+  bool send_continue(Connection& c) {
+    c.continue_owed = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    // A socket that has sent nothing yet always takes these few bytes.
+    if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(kContinue.size())) {
+      close_connection(c.id);
+      return false;
+    }
+    return true;
+  }
+
+  HttpAnswer no_room() const {
+    return HttpAnswer::json_text(
+        503, "service unavailable: the host holds as many request bodies as it can; try again");
   }
 
   // When a connection in `c`'s phase must be closed, or nothing (Busy).
   std::optional<Clock::time_point> deadline_of(const Connection& c) const {
+    // Waiting for room is no pause of the client's.
+    if (c.waiting) return c.accepted + limits.request_deadline;
     switch (c.phase) {
       case Phase::Head:
       case Phase::Body:
@@ -408,7 +507,16 @@ struct HttpServer::Impl {
         next_check = std::min(next_check, *deadline);
       }
     }
-    for (const uint64_t id : expired) close_connection(id);
+    for (const uint64_t id : expired) {
+      const auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      // One that waited for room in vain hears why.
+      if (it->second->waiting) {
+        refuse(*it->second, no_room());
+      } else {
+        close_connection(id);
+      }
+    }
   }
 
   // Which connection makes room for a new one: the lowest (rank, rate).
@@ -519,7 +627,7 @@ struct HttpServer::Impl {
       c.progress = Clock::now();
       if (c.phase == Phase::Linger) continue;
       c.in.append(buffer.data(), static_cast<size_t>(got));
-      if (!take_apart(c)) return;  // c is closed, with a worker, or answering
+      if (!take_apart(c) || c.waiting) return;  // closed, with a worker, answering or waiting
     }
   }
 
@@ -527,11 +635,12 @@ struct HttpServer::Impl {
   // connection no longer reads a request.
   bool take_apart(Connection& c) {
     if (c.phase == Phase::Head && !take_head(c)) return false;
-    if (c.phase == Phase::Body) return take_body(c);
+    if (c.phase == Phase::Body) return c.waiting || take_body(c);
     return c.phase == Phase::Head;
   }
 
   void refuse(Connection& c, const HttpAnswer& answer) {
+    release_charge(c);
     c.in.clear();
     c.in.shrink_to_fit();
     c.request = {};
@@ -580,17 +689,14 @@ struct HttpServer::Impl {
     const bool has_body = c.framing == Framing::Chunked || c.length_left > 0;
     if (has_body && c.in.empty()) {
       for (const std::string_view expect : c.request.values("Expect")) {
-        if (!equals_ignoring_case(expect, "100-continue")) continue;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        // A fresh socket's send buffer always takes these few bytes.
-        if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(kContinue.size())) {
-          close_connection(c.id);
-          return false;
-        }
-        break;
+        if (equals_ignoring_case(expect, "100-continue")) c.continue_owed = true;
       }
     }
+    // A compressed body may decode to body_max, besides its own bytes.
+    const uint64_t size = (c.framing == Framing::Length ? c.length_left : 0) +
+                          (has_body && c.decode ? limits.body_max : 0);
+    if (size > 0 && !reserve(c, size)) return true;  // read once let in
+    if (c.continue_owed) return send_continue(c);
     return true;
   }
 
@@ -748,6 +854,8 @@ struct HttpServer::Impl {
         }
         c.chunk_left = size;
         c.chunk_part = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+        // A compressed body was counted whole at its head.
+        if (size > 0 && !c.decode && !reserve(c, size)) break;
       }
     }
     c.in.erase(0, at);
@@ -761,8 +869,9 @@ struct HttpServer::Impl {
     c.in.clear();
     c.in.shrink_to_fit();
     c.request.arrival = next_arrival++;
-    Job job{c.id, std::move(c.request), c.decode};
+    Job job{c.id, std::move(c.request), c.decode, c.charge};
     c.request = {};
+    c.charge = 0;  // the job's now, released when its answer comes back
     {
       std::lock_guard<std::mutex> lock(mutex);
       jobs.push_back(std::move(job));
@@ -811,14 +920,15 @@ struct HttpServer::Impl {
   void take_answers() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
-    std::vector<std::pair<uint64_t, std::string>> answers;
+    std::vector<Done> answers;
     {
       std::lock_guard<std::mutex> lock(mutex);
       answers.swap(done);
     }
-    for (auto& [id, bytes] : answers) {
-      const auto it = connections.find(id);
-      if (it != connections.end()) answer_with(*it->second, std::move(bytes));
+    for (Done& answer : answers) {
+      const auto it = connections.find(answer.connection);
+      if (it != connections.end()) answer_with(*it->second, std::move(answer.bytes));
+      uncharge(answer.charge);
     }
   }
 
@@ -836,9 +946,10 @@ struct HttpServer::Impl {
       }
       const bool head_only = job.request.method == "HEAD";
       std::string bytes = serialize(run_job(job), head_only);
+      job.request = {};  // its body and tree are gone before its room is given back
       {
         std::lock_guard<std::mutex> lock(mutex);
-        done.emplace_back(job.connection, std::move(bytes));
+        done.push_back({job.connection, std::move(bytes), job.charge});
       }
       wake();
     }
@@ -912,9 +1023,11 @@ struct HttpServer::Impl {
       // is waited for, one not begun is dropped.
       for (auto& [id, c] : connections) ::close(c->fd);
       connections.clear();
+      waiting_room.clear();
       ::close(listen_fd);
       listen_fd = -1;
       stop_workers();
+      bodies_held = 0;  // the jobs dropped held the rest
     }
     if (epoll_fd >= 0) ::close(epoll_fd);
     epoll_fd = -1;
@@ -949,7 +1062,9 @@ struct HttpServer::Impl {
         const auto it = connections.find(id);
         if (it == connections.end()) continue;  // closed by an earlier event of this round
         Connection& c = *it->second;
-        if (c.phase == Phase::Write) {
+        if (c.waiting) {
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) close_connection(id);
+        } else if (c.phase == Phase::Write) {
           if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
             close_connection(id);
           } else {

@@ -16,7 +16,8 @@
 //     deflate or none (415);
 //   - a body within body_max bytes (413 before it is read when announced,
 //     else as soon as the chunks pass it); a compressed body is decoded by
-//     the worker, and passing body_max while it is decoded is the same 413.
+//     the worker, and passing body_max while it is decoded is the same 413;
+//   - room for the body among the bodies held at once (see below).
 // A client that sent "Expect: 100-continue" gets "100 Continue" once the
 // head has passed, or the refusal instead.
 //
@@ -34,6 +35,19 @@
 // the one that has been silent longest, then the one whose request arrives
 // slowest (bytes per second), then the one that takes its answer slowest.
 // A connection whose request is with a worker is never closed for another.
+//
+// Bodies held at once: a request's body counts against bodies_held_max from
+// the moment its size is known (announced, or chunk by chunk) until a worker
+// is done with it; a compressed one counts body_max more for its decoded
+// bytes. A body that would pass the allowance is not read: its connection
+// is left unread (its client waits, as for a slow network) until bodies held
+// before it are done, in the order they asked, and "Expect: 100-continue"
+// is answered only then. Waiting is not a pause of the client's: only the
+// request deadline applies, and at it the request is answered 503. A body of
+// at most small_body_max (in all) never waits, so that the page's own small
+// commands are not held up behind large imports; the connection bound keeps
+// those to max_connections * small_body_max. A body larger than the whole
+// allowance is let in when no other body is held.
 //
 // Order: the workers run requests side by side, but a handler that needs
 // them in order calls RequestTurn::take(), which waits until every request
@@ -70,6 +84,12 @@ struct ServerLimits {
   size_t head_max = 64 * 1024;
   // The body of a request, in bytes after any content decoding.
   size_t body_max = 64 * 1024 * 1024;
+  // The bodies of all requests held at once, in bytes (see above): four
+  // bodies of the largest size, while the page itself sends a few small
+  // ones at a time.
+  size_t bodies_held_max = 256 * 1024 * 1024;
+  // A body this small (in bytes, decoded size counted) never waits for room.
+  size_t small_body_max = 64 * 1024;
   // After an answer, how long the rest of what the client sends is read and
   // dropped.
   std::chrono::milliseconds linger{1000};

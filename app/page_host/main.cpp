@@ -1,4 +1,4 @@
-// qv-page-host [--port N] [--ui DIR]
+// qv-page-host [--port N] [--ui DIR] [--bodies-held-max BYTES]
 //
 // Serves the page and its commands on http://127.0.0.1:PORT/ (port 0, the
 // default, takes a free port). When it is ready it prints exactly one line,
@@ -8,6 +8,9 @@
 // running then is abandoned mid-way, as a crash would leave it: the engine's
 // log makes that safe, and the next open of the database recovers. The exit
 // status is 0 either way. The data directory is the program's own.
+// --bodies-held-max sets how many bytes of request bodies the host holds at
+// once (by default 256 MiB); tests lower it.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,10 +41,11 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 struct Options {
   int port = 0;
   std::string ui_dir = QV_DEFAULT_UI_DIR;
+  qv::app::PageHostLimits limits;
 };
 
 int usage() {
-  std::fputs("usage: qv-page-host [--port N] [--ui DIR]\n", stderr);
+  std::fputs("usage: qv-page-host [--port N] [--ui DIR] [--bodies-held-max BYTES]\n", stderr);
   return 2;
 }
 
@@ -51,6 +55,14 @@ bool parse_port(std::string_view text, int& port) {
   if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
     return false;
   port = value;
+  return true;
+}
+
+bool parse_size(std::string_view text, size_t& size) {
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return false;
+  size = value;
   return true;
 }
 
@@ -64,6 +76,8 @@ int main(int argc, char** argv) {
       if (!parse_port(argv[++i], options.port)) return usage();
     } else if (arg == "--ui" && i + 1 < argc) {
       options.ui_dir = argv[++i];
+    } else if (arg == "--bodies-held-max" && i + 1 < argc) {
+      if (!parse_size(argv[++i], options.limits.bodies_held_max)) return usage();
     } else {
       return usage();
     }
@@ -79,6 +93,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
 
+  // Bodies and their strings are megabytes, freed on the worker that took
+  // them. Left to itself, the allocator raises its mmap threshold after the
+  // first such free and then keeps every later one in that worker's arena,
+  // so eight workers would each keep the largest bodies they ever held: a
+  // fixed threshold gives them back to the system when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
   // The host keeps up to 1,024 connections open besides its own files; a
   // soft limit of 1,024 descriptors (a common default) would not hold them.
   rlimit files{};
@@ -89,7 +110,7 @@ int main(int argc, char** argv) {
 
   qv::app::AppState state;
   qv::app::LinuxAppHandle app;
-  qv::app::PageHost host(state, app, options.ui_dir);
+  qv::app::PageHost host(state, app, options.ui_dir, options.limits);
   const std::optional<int> port = host.bind(options.port);
   if (!port) {
     std::fprintf(stderr, "qv-page-host: cannot listen on 127.0.0.1:%d\n", options.port);

@@ -33,7 +33,8 @@
 // its decoded bytes (at most the body limit), then its argument tree, whose
 // strings hold at most the body's bytes and whose values are at most
 // kArgumentElementsMax; the body is released once it is parsed. So a request
-// takes less than three times its decoded size and a fixed 1 MiB or so.
+// takes less than three times its decoded size and a fixed 1 MiB or so. The
+// bodies held at once are bounded in all by PageHostLimits::bodies_held_max.
 //
 // All commands go through dispatch_command with the one AppState of the
 // process, one at a time, in the order in which their requests arrived whole:

@@ -133,6 +133,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
 
   // Sends all of `bytes`; false when the host no longer takes them.
   bool send(std::string_view bytes) {
@@ -625,11 +626,97 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
     EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
 }
 
+// The writing end of a named pipe that a command reads: while it is open and
+// silent the command waits; closing it lets the command end.
+class PipeWriter {
+ public:
+  explicit PipeWriter(std::string path) : path_(std::move(path)) {}
+  // A command that opens the pipe late must not be left waiting for ever.
+  ~PipeWriter() {
+    if (!opened_) open_within(std::chrono::seconds(20));
+    close();
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Succeeds only once the command has the pipe open for reading.
+  bool open_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    opened_ = opened_ || fd_ >= 0;
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool opened_ = false;
+};
+
+// A body that would pass the room for bodies held at once is not read until
+// room frees, its "100 Continue" is held back, and one that waits past the
+// request deadline hears 503; the page's files are served meanwhile.
+TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
+  PageHostLimits limits;
+  limits.bodies_held_max = 1024 * 1024;
+  limits.pause = std::chrono::seconds(30);
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  // A command that holds its (small) body until the pipe's writer closes.
+  const std::string pipe_path = temp.path() + "/password.enc";
+  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+  ServingHost host(temp.path(), ui, limits);
+  PipeWriter writer(pipe_path);  // closed before the host stops
+  RawConnection holder(host.port());
+  ASSERT_TRUE(holder.send(host.invoke("load_password", "{}")));
+  ASSERT_TRUE(writer.open_within(std::chrono::seconds(10)));
+
+  const auto announce = [&](size_t size) {
+    return host.request(
+        "POST /invoke/page_count HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Expect: 100-continue\r\nContent-Length: " +
+        std::to_string(size) + "\r\n");
+  };
+  RawConnection refused(host.port());
+  ASSERT_TRUE(refused.send(announce(limits.bodies_held_max)));
+  EXPECT_FALSE(refused.heard_within(std::chrono::milliseconds(300)));  // no 100 Continue yet
+  const std::string page = exchange(host.port(), host.request("GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(status_of(page), 200) << page;
+  const std::string answer = refused.receive_all(std::chrono::seconds(10)).bytes;
+  EXPECT_EQ(status_of(answer), 503) << answer;
+  EXPECT_EQ(body_of(answer),
+            R"("service unavailable: the host holds as many request bodies as it can; try again")");
+
+  // Let in once the command is done with its body.
+  std::string body = R"({"pad":")";
+  body.append(limits.bodies_held_max / 2, 'x');
+  body += "\"}";
+  RawConnection waiting(host.port());
+  ASSERT_TRUE(waiting.send(announce(body.size())));
+  EXPECT_FALSE(waiting.heard_within(std::chrono::milliseconds(300)));
+  writer.close();
+  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes), 400);
+  ASSERT_TRUE(waiting.heard_within(std::chrono::seconds(5)));
+  char continued[25] = {};
+  ASSERT_EQ(::recv(waiting.fd(), continued, sizeof continued, 0), 25);
+  EXPECT_EQ(std::string_view(continued, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.send(body));
+  const std::string served = waiting.receive_all(std::chrono::seconds(10)).bytes;
+  EXPECT_EQ(body_of(served), kNoDatabase) << served.substr(0, 200);
+}
+
 // The real qv-page-host, started on a free port with its data directory and
 // ui directory in a temporary folder, and stopped with SIGTERM.
 class PageHostProcess {
  public:
-  PageHostProcess(const std::string& data_home, const std::string& ui_dir) {
+  PageHostProcess(const std::string& data_home, const std::string& ui_dir,
+                  const std::vector<std::string>& options = {}) {
     const char* build = std::getenv("QV_TEST_BINARY_DIR");
     binary_ = std::string(build != nullptr ? build : ".") + "/app/page_host/qv-page-host";
     int pipe_fds[2];
@@ -646,6 +733,7 @@ class PageHostProcess {
     for (std::string& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings = {binary_, "--port", "0", "--ui", ui_dir};
+    arg_strings.insert(arg_strings.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : arg_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -1057,6 +1145,46 @@ TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
       bomb.size());
   EXPECT_LT(after_plain, kBound);
   EXPECT_LT(after_gzip, kBound);
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// Many large bodies at once: the host holds no more of them than its room
+// for bodies (lowered here to 40 MiB), the rest wait unread, and every one
+// is answered, as are a normal client's commands meanwhile.
+TEST(PageHostBinary, ManyLargeBodiesAtOnceTakeNoMoreThanTheirRoom) {
+  qv::testing::TempDir temp;
+  const std::string ui = temp.file("ui");
+  fs::create_directories(ui);
+  constexpr uint64_t kMiB = 1024 * 1024;
+  PageHostProcess host(temp.path(), ui, {"--bodies-held-max", std::to_string(40 * kMiB)});
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const uint64_t at_start = peak_resident_bytes(host.pid());
+
+  std::string body = R"({"pad":")";
+  body.append(16 * kMiB, 'x');
+  body += "\"}";
+  constexpr int kSenders = 8;
+  std::vector<std::optional<Reply>> replies(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] { replies[i] = Client(port).post("/invoke/page_count", body); });
+  }
+  const Seconds longest = run_normal_client(port, "beside", 20, Seconds(3));
+  for (std::thread& sender : senders) sender.join();
+  for (const std::optional<Reply>& reply : replies) {
+    ASSERT_TRUE(reply);
+    // Before or after the normal client opened its database.
+    EXPECT_TRUE(reply->body == kNoDatabase || reply->status == 200) << reply->body;
+  }
+  const uint64_t peak = peak_resident_bytes(host.pid());
+  std::printf(
+      "peak resident: %.1f MiB at start, %.1f MiB after %d bodies of 16 MiB at once "
+      "(room for 40 MiB); a normal client's longest wait meanwhile: %.3f s\n",
+      double(at_start) / kMiB, double(peak) / kMiB, kSenders, longest.count());
+  // Two bodies held, each with the string parsed from it: about 96 MiB
+  // beyond the start; all eight let in at once took 140 MiB and more.
+  EXPECT_LT(peak, at_start + (kAddressSanitizer ? 1024 : 128) * kMiB);
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
 
