@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,9 @@
 #include <vector>
 
 #include "app/bridge_script.h"
+#include "core/file.h"
+#include "core/meta.h"
+#include "core/testing/database_fixture.h"
 #include "core/testing/temp_dir.h"
 
 extern char** environ;
@@ -232,7 +236,10 @@ std::string gzip_of(std::string_view text, size_t copies = 1) {
 class ServingHost {
  public:
   ServingHost(const std::string& data_dir, const std::string& ui_dir, PageHostLimits limits)
-      : app_(FixedAppHandle::directory(data_dir)), host_(state_, app_, ui_dir, limits) {
+      : ServingHost(std::make_unique<FixedAppHandle>(FixedAppHandle::directory(data_dir)), ui_dir,
+                    limits) {}
+  ServingHost(std::unique_ptr<AppHandle> app, const std::string& ui_dir, PageHostLimits limits)
+      : app_(std::move(app)), host_(state_, *app_, ui_dir, limits) {
     port_ = host_.bind(0).value_or(0);
     thread_ = std::thread([this] {
       host_.run();
@@ -274,7 +281,7 @@ class ServingHost {
 
  private:
   AppState state_;
-  FixedAppHandle app_;
+  std::unique_ptr<AppHandle> app_;
   PageHost host_;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -626,38 +633,48 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
     EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
 }
 
-// The writing end of a named pipe that a command reads: while it is open and
-// silent the command waits; closing it lets the command end.
-class PipeWriter {
+// A data directory lookup that waits at a gate: a command that asks for it
+// (load_password, open_db) holds its worker, and its body, until the test
+// opens the gate. The gate is opened at the latest when the test lets go of
+// it, before the host that runs the command stops.
+class GatedAppHandle final : public AppHandle {
  public:
-  explicit PipeWriter(std::string path) : path_(std::move(path)) {}
-  // A command that opens the pipe late must not be left waiting for ever.
-  ~PipeWriter() {
-    if (!opened_) open_within(std::chrono::seconds(20));
-    close();
-  }
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
 
-  // Succeeds only once the command has the pipe open for reading.
-  bool open_within(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    void let_through() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
     }
-    opened_ = opened_ || fd_ >= 0;
-    return fd_ >= 0;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    bool entered_within(std::chrono::milliseconds timeout) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, timeout, [this] { return entered; });
+    }
+  };
+
+  GatedAppHandle(std::string dir, std::shared_ptr<Gate> gate)
+      : dir_(std::move(dir)), gate_(std::move(gate)) {}
+  [[nodiscard]] std::variant<std::string, std::string> data_dir() override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [this] { return gate_->open; });
+    return std::variant<std::string, std::string>(std::in_place_index<0>, dir_);
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  bool opened_ = false;
+  std::string dir_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// Opens the gate when the test is done with it, whatever happened before.
+struct GateOpener {
+  std::shared_ptr<GatedAppHandle::Gate> gate;
+  ~GateOpener() { gate->let_through(); }
 };
 
 // A body that would pass the room for bodies held at once is not read until
@@ -668,14 +685,13 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   limits.bodies_held_max = 1024 * 1024;
   limits.pause = std::chrono::seconds(30);
   limits.request_deadline = std::chrono::milliseconds(1500);
-  // A command that holds its (small) body until the pipe's writer closes.
-  const std::string pipe_path = temp.path() + "/password.enc";
-  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
-  ServingHost host(temp.path(), ui, limits);
-  PipeWriter writer(pipe_path);  // closed before the host stops
+  // A command that holds its (small) body until the gate opens.
+  auto gate = std::make_shared<GatedAppHandle::Gate>();
+  ServingHost host(std::make_unique<GatedAppHandle>(temp.path(), gate), ui, limits);
+  GateOpener opener{gate};  // opened before the host stops
   RawConnection holder(host.port());
   ASSERT_TRUE(holder.send(host.invoke("load_password", "{}")));
-  ASSERT_TRUE(writer.open_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(gate->entered_within(std::chrono::seconds(10)));
 
   const auto announce = [&](size_t size) {
     return host.request(
@@ -700,8 +716,8 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   RawConnection waiting(host.port());
   ASSERT_TRUE(waiting.send(announce(body.size())));
   EXPECT_FALSE(waiting.heard_within(std::chrono::milliseconds(300)));
-  writer.close();
-  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes), 400);
+  gate->let_through();
+  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes), 200);  // no password saved
   ASSERT_TRUE(waiting.heard_within(std::chrono::seconds(5)));
   char continued[25] = {};
   ASSERT_EQ(::recv(waiting.fd(), continued, sizeof continued, 0), 25);
@@ -923,15 +939,19 @@ int listening_port(PageHostProcess& host) {
   return std::stoi(line.substr(prefix.size()));
 }
 
-// The peak resident memory of process `pid` so far (VmHWM), in bytes.
-uint64_t peak_resident_bytes(pid_t pid) {
+// A figure of process `pid`'s memory from /proc ("VmHWM:", "VmRSS:"), in bytes.
+uint64_t memory_figure(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
+
+// The peak resident memory of process `pid` so far, and its resident memory now.
+uint64_t peak_resident_bytes(pid_t pid) { return memory_figure(pid, "VmHWM:"); }
+uint64_t resident_bytes(pid_t pid) { return memory_figure(pid, "VmRSS:"); }
 
 // This test process opens more than a thousand sockets.
 void raise_open_file_limit() {
@@ -1192,12 +1212,16 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   qv::testing::TempDir temp;
   const std::string ui = temp.file("ui");
   fs::create_directories(ui);
-  // A command that cannot finish: load_password reads "password.enc", here a
-  // named pipe whose writer never writes.
+  constexpr uint64_t kMiB = 1024 * 1024;
+  // A command that runs for seconds: open_db of a database whose meta page
+  // asks for the costliest key derivation an open accepts (48 passes over
+  // 64 MiB, about 4 s).
   const std::string data_dir = temp.path() + "/local.quelvarin";
   fs::create_directories(data_dir);
-  const std::string pipe_path = data_dir + "/password.enc";
-  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+  DbMeta slow = qv::testing::cheap_meta();
+  slow.m_cost = 64 * 1024;
+  slow.t_cost = 48;
+  ASSERT_TRUE(qv::testing::write_database(FileSystem::posix(), data_dir + "/slow.qv", slow).ok());
 
   PageHostProcess host(temp.path(), ui);
   ASSERT_TRUE(host.started());
@@ -1205,27 +1229,28 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   const std::string prefix = "listening on http://127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
   const int port = std::stoi(line.substr(prefix.size()));
+  const uint64_t at_start = resident_bytes(host.pid());
 
   RawConnection client(port);
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(
-      client.send("POST /invoke/load_password HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
-  // Opening the writing end succeeds only once the command has the pipe open.
-  int writer = -1;
+  const std::string body = R"({"name":"slow","passphrase":"x"})";
+  ASSERT_TRUE(client.send("POST /invoke/open_db HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  // The derivation has begun once its 64 MiB are resident.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (resident_bytes(host.pid()) < at_start + 48 * kMiB &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_GE(writer, 0) << "the command never opened the pipe";
+  ASSERT_GE(resident_bytes(host.pid()), at_start + 48 * kMiB) << "the derivation never began";
 
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
   // The command was abandoned: the connection ends without an answer.
   const RawConnection::Received received = client.receive_all(std::chrono::seconds(5));
   EXPECT_TRUE(received.closed);
   EXPECT_EQ(received.bytes, "");
-  ::close(writer);
 }
 
 }  // namespace

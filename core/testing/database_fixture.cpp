@@ -16,10 +16,14 @@ DbMeta cheap_meta() {
   return meta;
 }
 
-Result<void> write_cheap_database(FileSystem& fs, const std::string& path) {
+Result<void> write_database(FileSystem& fs, const std::string& path, const DbMeta& meta) {
   QV_ASSIGN_OR_RETURN(Pager pager, Pager::open(fs, path));
-  QV_TRY(pager.write_page(encode_meta_page(cheap_meta())));
+  QV_TRY(pager.write_page(encode_meta_page(meta)));
   return pager.sync();
+}
+
+Result<void> write_cheap_database(FileSystem& fs, const std::string& path) {
+  return write_database(fs, path, cheap_meta());
 }
 
 void create_cheap_database(FileSystem& fs, const std::string& path) {

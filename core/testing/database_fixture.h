@@ -16,6 +16,11 @@ namespace qv::testing {
 // smallest Argon2id costs (8 KiB, one pass, one lane).
 DbMeta cheap_meta();
 
+// Writes a page file holding only the meta page of `meta`, flushed: an
+// existing, empty database whose open derives its key with meta's costs.
+[[nodiscard]] Result<void> write_database(FileSystem& fs, const std::string& path,
+                                          const DbMeta& meta);
+
 // Writes a page file holding only the meta page of cheap_meta(), flushed.
 // Database::open then treats it as an existing, empty database.
 [[nodiscard]] Result<void> write_cheap_database(FileSystem& fs, const std::string& path);
