@@ -40,6 +40,10 @@ constexpr uint64_t IMPORT_MEMORY_PER_PAGE = 3 * (kWalHeaderSize + kWalPageIdSize
 // ... and for each record its sealed form, kept for the cache, plus the
 // room of its entries in the maps and the list of ids.
 constexpr uint64_t IMPORT_MEMORY_PER_RECORD = RECORD_FIXED_SIZE + SEAL_OVERHEAD + 128;
+// ... and once per import, what does not follow its size: the room the log
+// keeps for the records that end the transaction, which moves the moment
+// the batch doubles, and the transaction's own bookkeeping.
+constexpr uint64_t IMPORT_MEMORY_FIXED = uint64_t{64} << 10;
 static_assert(MAX_RECORD_ID + 1 < MAX_PAGE_ID);
 
 bool is_not_found(const CoreError& error) { return error.kind() == ErrorKind::RecordNotFound; }
@@ -477,7 +481,7 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
 
 uint64_t import_memory_needed(const std::vector<Record>& records) {
   const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
-  uint64_t needed = pages * IMPORT_MEMORY_PER_PAGE;
+  uint64_t needed = IMPORT_MEMORY_FIXED + pages * IMPORT_MEMORY_PER_PAGE;
   for (const Record& record : records) {
     needed += IMPORT_MEMORY_PER_RECORD + record.collection.size() + record.payload.size();
   }
