@@ -12,6 +12,7 @@
 #include "core/meta.h"
 #include "core/pager.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/fault_file_system.h"
 #include "core/testing/memory_limit.h"
 
@@ -23,17 +24,8 @@ using testing::FaultOp;
 
 constexpr const char* kPath = "/db/notes.qv";
 
-std::string document(const std::string& records) {
-  return R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records +
-         "]}";
-}
-
-std::string record_json(uint64_t id, const std::string& payload) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"collection":"notes","version":1,"created_at":1000,"updated_at":2000,)"
-         R"("deleted":false,"payload":")" +
-         payload + "\"}";
-}
+using testing::export_document;
+using testing::export_record_json;
 
 // Rewrites page 0 of a closed database with `change` applied to its meta
 // record; the page's CRC is made anew, as a crafted file would have it.
@@ -143,14 +135,16 @@ TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
   EXPECT_EQ(db->put("notes", to_bytes("two")).error().message(), overflow);
   EXPECT_EQ(fs.contents(std::string(kPath) + "-wal"), log_before) << "put began no transaction";
   EXPECT_EQ(db->update(1, to_bytes("changed")).error().message(), overflow);
-  EXPECT_EQ(db->import_json(document(record_json(MAX_RECORD_ID + 1, "far"))).error().message(),
+  EXPECT_EQ(db->import_json(export_document(export_record_json(MAX_RECORD_ID + 1, "far")))
+                .error()
+                .message(),
             "import format error: record id 1073741823 is outside the ids this database can "
             "take (1 to 1073741822)");
   EXPECT_EQ(db->meta_record().next_id, MAX_RECORD_ID + 1);
   EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
   // Ids in use still change.
   ASSERT_TRUE(db->delete_record(1).ok());
-  EXPECT_EQ(*db->import_json(document(record_json(1, "back"))), 1u);
+  EXPECT_EQ(*db->import_json(export_document(export_record_json(1, "back"))), 1u);
   ASSERT_TRUE(db->checkpoint().ok());
   db.reset();
   db = testing::reopen(fs, kPath);
@@ -220,8 +214,7 @@ TEST(ScanCostTest, ACountFarBeyondThePageFileCostsNothingMore) {
   EXPECT_EQ(plain.exported, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(plain.versions, 2u);
 
-  for (const uint64_t next_id :
-       {uint64_t{1} << 20, uint64_t{100000000}, MAX_RECORD_ID + 1}) {
+  for (const uint64_t next_id : {uint64_t{1} << 20, uint64_t{100000000}, MAX_RECORD_ID + 1}) {
     FaultFileSystem fs;
     store_one_record_with_history(fs);
     rewrite_meta(fs, [&](DbMeta& meta) { meta.next_id = next_id; });
@@ -241,7 +234,9 @@ TEST(ScanCostTest, PagesNeverWrittenInsideThePageFileCostNoLogFlush) {
   for (auto* fs : {&near_fs, &far_fs}) {
     auto db = testing::open_cheap_database(*fs, kPath);
     const uint64_t id = fs == &near_fs ? 2 : 4097;
-    ASSERT_EQ(*db->import_json(document(record_json(1, "a") + "," + record_json(id, "b"))), 2u);
+    ASSERT_EQ(*db->import_json(
+                  export_document(export_record_json(1, "a") + "," + export_record_json(id, "b"))),
+              2u);
     ASSERT_TRUE(db->checkpoint().ok());
   }
   const ScanResults near = scan_everything(near_fs);
@@ -255,7 +250,7 @@ TEST(ScanCostTest, PagesNeverWrittenInsideThePageFileCostNoLogFlush) {
   // A record committed into the gap and not yet checkpointed lives in the
   // cache alone; the scan finds it among the never-written pages.
   auto db = testing::reopen(far_fs, kPath);
-  ASSERT_EQ(*db->import_json(document(record_json(100, "c"))), 1u);
+  ASSERT_EQ(*db->import_json(export_document(export_record_json(100, "c"))), 1u);
   EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, 100, 4097}));
   ASSERT_TRUE(db->checkpoint().ok());
   EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, 100, 4097}));
@@ -268,7 +263,8 @@ TEST(ScanCostTest, RecordsCommittedPastTheEndOfThePageFileAreFoundInTheCache) {
   ASSERT_TRUE(db->checkpoint().ok());
   // Not checkpointed: these pages are in the log and the cache, and lie past
   // the end of the page file.
-  ASSERT_EQ(*db->import_json(document(record_json(40, "forty") + "," + record_json(7, "seven"))),
+  ASSERT_EQ(*db->import_json(export_document(export_record_json(40, "forty") + "," +
+                                             export_record_json(7, "seven"))),
             2u);
   ASSERT_EQ(*db->put("notes", to_bytes("last")), 41u);
   ASSERT_TRUE(db->delete_record(7).ok());
@@ -283,9 +279,11 @@ TEST(ScanCostTest, RecordsCommittedPastTheEndOfThePageFileAreFoundInTheCache) {
 TEST(GetTest, AFailureToBeginIsReturnedAsItIsWhereverThePageLies) {
   FaultFileSystem fs;
   auto db = testing::open_cheap_database(fs, kPath);
-  ASSERT_EQ(*db->import_json(document(record_json(1, "a") + "," + record_json(5, "e"))), 2u);
+  ASSERT_EQ(*db->import_json(
+                export_document(export_record_json(1, "a") + "," + export_record_json(5, "e"))),
+            2u);
   ASSERT_TRUE(db->checkpoint().ok());
-  ASSERT_EQ(*db->import_json(document(record_json(9, "i"))), 1u);
+  ASSERT_EQ(*db->import_json(export_document(export_record_json(9, "i"))), 1u);
   ASSERT_TRUE(db->checkpoint().ok());
   // Page file: pages 0 to 10; ids 2 to 4 and 6 to 8 were never written.
   for (const uint64_t id : {uint64_t{1}, uint64_t{3}, uint64_t{9}}) {
@@ -337,9 +335,9 @@ TEST(ImportMemoryTest, AnImportTheProcessCannotHoldIsRefusedBeforeAnythingIsWrit
     std::string records;
     for (uint64_t id = 2; id <= c.records + 1; ++id) {
       if (id > 2) records += ',';
-      records += record_json(id, "x");
+      records += export_record_json(id, "x");
     }
-    const std::string text = document(records);
+    const std::string text = export_document(records);
     const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
 
     EXPECT_EQ(testing::exit_status_under_memory_limit(

@@ -12,44 +12,9 @@
 
 #include "core/database.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/fault_file_system.h"
-
-// The replacements below pair malloc with free, which GCC's inliner
-// mistakes for a mismatch wherever it sees both.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Allocation failure on demand: while `fail_at` is 0 or more, the
-// allocation it counts down to throws std::bad_alloc, once.
-namespace {
-long fail_at = -1;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (fail_at >= 0 && fail_at-- == 0) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-// The other forms go through the two above, so that none of them is left to
-// a sanitizer's own allocator while its release comes here.
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return operator new(size, std::nothrow);
-}
-void operator delete[](void* memory) noexcept { operator delete(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { operator delete(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { operator delete(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { operator delete(memory); }
+#include "core/testing/heap.h"
 
 namespace qv {
 namespace {
@@ -59,17 +24,8 @@ using testing::FaultOp;
 
 constexpr const char* kPath = "/db/notes.qv";
 
-std::string document(const std::string& records) {
-  return R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records +
-         "]}";
-}
-
-std::string record_json(uint64_t id, const std::string& payload) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"collection":"notes","version":1,"created_at":1000,"updated_at":2000,)"
-         R"("deleted":false,"payload":")" +
-         payload + "\"}";
-}
+using testing::export_document;
+using testing::export_record_json;
 
 std::vector<uint64_t> ids_of(const Result<std::vector<Record>>& records) {
   std::vector<uint64_t> ids;
@@ -102,11 +58,12 @@ TEST(CommittedImportTest, AFailedRebuildKeepsTheAnswerAndAUsableIndex) {
     ASSERT_TRUE(db->checkpoint().ok());
 
     // 600 records: record 1 replaced, records 3 to 601 new; about 4.9 MB of log.
-    std::string records = record_json(1, "omega");
-    for (uint64_t id = 3; id <= 601; ++id) records += "," + record_json(id, "imported w" + std::to_string(id));
+    std::string records = export_record_json(1, "omega");
+    for (uint64_t id = 3; id <= 601; ++id)
+      records += "," + export_record_json(id, "imported w" + std::to_string(id));
     fs.fail_next(c.op, ".qv", 1, c.errno_value);
     ::testing::internal::CaptureStderr();
-    const auto imported = db->import_json(document(records));
+    const auto imported = db->import_json(export_document(records));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(imported.ok()) << c.name << ": " << imported.error().message();
     EXPECT_EQ(*imported, 600u) << c.name;
@@ -180,9 +137,8 @@ TEST(CommittedChangeTest, RunningOutOfMemoryNeverAnswersACommittedChangeAsFailed
        [](Database& db) { return payload_is(db, 1, "first") && listed(db, 1); }},
       {"import",
        [](Database& db) {
-         const auto imported =
-             db.import_json(document(record_json(2, "imported two") + "," +
-                                     record_json(9, "imported nine")));
+         const auto imported = db.import_json(export_document(
+             export_record_json(2, "imported two") + "," + export_record_json(9, "imported nine")));
          return imported.ok() && *imported == 2;
        },
        [](Database& db) {
@@ -199,13 +155,13 @@ TEST(CommittedChangeTest, RunningOutOfMemoryNeverAnswersACommittedChangeAsFailed
       ASSERT_TRUE(db);
       bool answered_success = false;
       ::testing::internal::CaptureStderr();
-      fail_at = failing;
+      testing::heap::fail_countdown = failing;
       try {
         answered_success = change.run(*db);
       } catch (const std::bad_alloc&) {
       }
-      const bool allocation_failed = fail_at < 0;
-      fail_at = -1;
+      const bool allocation_failed = testing::heap::fail_countdown < 0;
+      testing::heap::fail_countdown = -1;
       ::testing::internal::GetCapturedStderr();
 
       if (answered_success) {

@@ -9,31 +9,9 @@
 #include "core/database.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/fault_file_system.h"
+#include "core/testing/heap.h"
 #include "core/testing/memory_limit.h"
 #include "core/wal.h"
-
-namespace {
-
-// While set, every allocation of at least this many bytes fails.
-size_t fail_allocations_from = 0;
-
-}  // namespace
-
-// GCC takes the malloc and free below for a mismatch with new and delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  if (fail_allocations_from != 0 && size >= fail_allocations_from) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace qv {
 namespace {
@@ -59,13 +37,13 @@ TEST(LogMemoryTest, APutThatFailsWhenMemoryRunsOutStaysFailed) {
 
   fs.fail_next(FaultOp::Sync, wal_path(kPath));
   bool failed = false;
-  fail_allocations_from = 30000;
+  testing::heap::fail_from_size = 30000;
   try {
     failed = !db->put("notes", to_bytes("beta")).ok();
   } catch (const std::bad_alloc&) {
     failed = true;
   }
-  fail_allocations_from = 0;
+  testing::heap::fail_from_size = 0;
   ASSERT_TRUE(failed);
 
   ASSERT_EQ(*db->put("notes", to_bytes("gamma")), 3u);
