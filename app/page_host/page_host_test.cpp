@@ -1224,11 +1224,8 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   ASSERT_TRUE(qv::testing::write_database(FileSystem::posix(), data_dir + "/slow.qv", slow).ok());
 
   PageHostProcess host(temp.path(), ui);
-  ASSERT_TRUE(host.started());
-  const std::string line = host.read_line(std::chrono::seconds(20));
-  const std::string prefix = "listening on http://127.0.0.1:";
-  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-  const int port = std::stoi(line.substr(prefix.size()));
+  const int port = listening_port(host);
+  ASSERT_NE(port, 0);
   const uint64_t at_start = resident_bytes(host.pid());
 
   RawConnection client(port);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,29 @@ std::vector<Helper> helpers_of(pid_t root) {
     }
   }
   return under;
+}
+
+// The text of the one note in the database at `path`, read with the engine
+// once the program has ended; nothing (and a failure) when it does not open
+// or holds another number of notes.
+std::optional<std::string> only_note_text(const std::string& path, const std::string& passphrase) {
+  auto opened = Database::open(
+      path, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().message();
+    return std::nullopt;
+  }
+  auto ids = (*opened)->list_ids("notes");
+  if (!ids.ok() || ids->size() != 1) {
+    ADD_FAILURE() << "the database does not hold exactly one note";
+    return std::nullopt;
+  }
+  auto record = (*opened)->get(ids->front());
+  if (!record.ok()) {
+    ADD_FAILURE() << record.error().message();
+    return std::nullopt;
+  }
+  return std::string(record->payload.begin(), record->payload.end());
 }
 
 int mode_of(const std::string& path) {
@@ -293,18 +317,7 @@ TEST_F(WindowTest, AUserSavesANoteAndTheNextStartGoesStraightToTheDatabaseStep) 
   EXPECT_EQ(*status, 0);
   program.stop();  // lets the web view's helpers finish
 
-  {
-    const std::string passphrase = "a long passphrase";
-    auto opened = Database::open(
-        db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    auto ids = (*opened)->list_ids("notes");
-    ASSERT_TRUE(ids.ok());
-    ASSERT_EQ(ids->size(), 1u);
-    auto record = (*opened)->get(ids->front());
-    ASSERT_TRUE(record.ok());
-    EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), text);
-  }
+  EXPECT_EQ(only_note_text(db, "a long passphrase"), text);
 
   // The second start remembers that the device password is set: it shows
   // the database step, focused on the name, so typing opens a database.
@@ -652,16 +665,7 @@ TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwner
   ASSERT_EQ(program.wait_exit(20s), 0);
   program.stop();
 
-  const std::string passphrase = "a long passphrase";
-  auto opened = Database::open(
-      db, ByteView(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  auto ids = (*opened)->list_ids("notes");
-  ASSERT_TRUE(ids.ok());
-  ASSERT_EQ(ids->size(), 1u);
-  auto record = (*opened)->get(ids->front());
-  ASSERT_TRUE(record.ok());
-  EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "a draft worth keeping");
+  EXPECT_EQ(only_note_text(db, "a long passphrase"), "a draft worth keeping");
 }
 
 // Without unsaved edits the window closes at once; a page that does not
