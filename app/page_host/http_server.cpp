@@ -724,6 +724,9 @@ struct HttpServer::Impl {
       ok = ok && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) == 0;
     }
     if (ok) {
+      // Turns begin again at 0 for every run: a ticket that went on counting
+      // from the last one would wait for turns no request will ever take.
+      next_arrival = 0;
       start_workers();
       stopping = false;
       running = true;
