@@ -6,7 +6,8 @@
 // and what it refuses is described in http_server.h.
 //
 // advance() takes in what has been fed and answers the next step:
-//   NeedMore      everything fed is taken (or held, at most a line); feed more.
+//   NeedMore      everything fed is taken, or held unfinished (at most a head
+//                 or a line); feed more.
 //   NeedRoom      room_wanted() bytes more of body are about to be held: the
 //                 caller counts them, then calls grant_room(); nothing more is
 //                 taken until it has. A body's bytes are never held before
