@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/page_host/request_assembler.h"
 #include "core/json.h"
 
 namespace qv::app {
@@ -34,74 +33,10 @@ using Clock = std::chrono::steady_clock;
 // readiness, so that one fast sender cannot starve the other connections.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerEvent = 4;
-// A chunk-size line ("1a2b;name=value") of a chunked body.
-constexpr size_t kChunkLineMax = 1024;
 // The event data of the listening socket and of the wake-up eventfd; every
 // connection's id is larger.
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-// A Content-Length value as a number: decimal digits only.
-std::optional<uint64_t> parse_length(std::string_view text) {
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a '%' that starts no escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -243,20 +178,19 @@ class Turn final : public RequestTurn {
 };
 
 enum class Phase {
-  Head,    // the request line and headers arrive
-  Body,    // the body arrives
+  Read,    // the request arrives
   Busy,    // a worker has the request
   Write,   // the answer leaves
   Linger,  // the answer has left; what still comes is dropped
 };
 
-enum class Framing { None, Length, Chunked };
-enum class ChunkPart { SizeLine, Data, DataEnd, Trailer };
-
 struct Connection {
+  Connection(const ServerLimits& limits, const RequestAssembler::Screen& screen)
+      : assembler(limits, screen) {}
+
   int fd = -1;
   uint64_t id = 0;
-  Phase phase = Phase::Head;
+  Phase phase = Phase::Read;
   Clock::time_point accepted;
   Clock::time_point progress;  // the last byte in or out
   Clock::time_point phase_began;
@@ -265,22 +199,12 @@ struct Connection {
   bool watched = false;   // registered with epoll
   uint32_t events = 0;
 
-  std::string in;  // read and not yet taken apart
-  size_t head_scanned = 0;
-  HttpRequest request;
-  bool head_only = false;  // HEAD: the answer goes without its body
-  bool decode = false;     // gzip or deflate body
-  Framing framing = Framing::None;
-  uint64_t length_left = 0;
-  ChunkPart chunk_part = ChunkPart::SizeLine;
-  uint64_t chunk_left = 0;
-  size_t trailer_bytes = 0;
+  RequestAssembler assembler;
   // Bytes of bodies_held_max this request holds; while `waiting`, the
   // `wanted` bytes more that it waits for (and is not read meanwhile).
   uint64_t charge = 0;
   uint64_t wanted = 0;
   bool waiting = false;
-  bool continue_owed = false;  // "100 Continue" is due once the body is let in
 
   std::string out;
   size_t out_at = 0;
@@ -300,14 +224,6 @@ struct Done {
 };
 
 }  // namespace
-
-std::vector<std::string_view> HttpRequest::values(std::string_view name) const {
-  std::vector<std::string_view> found;
-  for (const HttpHeader& header : headers) {
-    if (equals_ignoring_case(header.name, name)) found.push_back(trim_blanks(header.value));
-  }
-  return found;
-}
 
 HttpAnswer HttpAnswer::json_text(int status, std::string_view text) {
   HttpAnswer answer;
@@ -448,15 +364,14 @@ struct HttpServer::Impl {
       c.progress = Clock::now();  // its pauses count from now
       watch(c, EPOLLIN | EPOLLRDHUP);
       arm(c);
-      if (c.continue_owed && !send_continue(c)) continue;
-      // What was read before it had to wait.
-      if (!c.in.empty()) take_apart(c);
+      c.assembler.grant_room();
+      // What was read before it had to wait, and "100 Continue" if due.
+      drive(c);
     }
     letting_in = false;
   }
 
   bool send_continue(Connection& c) {
-    c.continue_owed = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     // A socket that has sent nothing yet always takes these few bytes.
     if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
@@ -477,8 +392,7 @@ struct HttpServer::Impl {
     // Waiting for room is no pause of the client's.
     if (c.waiting) return c.accepted + limits.request_deadline;
     switch (c.phase) {
-      case Phase::Head:
-      case Phase::Body:
+      case Phase::Read:
         return std::min(c.accepted + limits.request_deadline, c.progress + limits.pause);
       case Phase::Write:
         return std::min(c.phase_began + limits.answer_deadline, c.progress + limits.pause);
@@ -532,8 +446,7 @@ struct HttpServer::Impl {
         case Phase::Linger:
           rank = {0, 0};
           break;
-        case Phase::Head:
-        case Phase::Body:
+        case Phase::Read:
           rank = c->received == 0 ? std::pair<int, double>{1, -age}
                                   : std::pair<int, double>{2, double(c->received) / age};
           break;
@@ -594,7 +507,7 @@ struct HttpServer::Impl {
         }
         close_connection(*victim);
       }
-      auto c = std::make_unique<Connection>();
+      auto c = std::make_unique<Connection>(limits, handlers.screen);
       c->fd = fd;
       c->id = next_id++;
       c->accepted = c->progress = c->phase_began = now;
@@ -626,251 +539,48 @@ struct HttpServer::Impl {
       c.received += static_cast<uint64_t>(got);
       c.progress = Clock::now();
       if (c.phase == Phase::Linger) continue;
-      c.in.append(buffer.data(), static_cast<size_t>(got));
-      if (!take_apart(c) || c.waiting) return;  // closed, with a worker, answering or waiting
+      c.assembler.feed(std::string_view(buffer.data(), static_cast<size_t>(got)));
+      if (!drive(c)) return;
     }
   }
 
-  // Advances the request with what has been read; false once the
-  // connection no longer reads a request.
-  bool take_apart(Connection& c) {
-    if (c.phase == Phase::Head && !take_head(c)) return false;
-    if (c.phase == Phase::Body) return c.waiting || take_body(c);
-    return c.phase == Phase::Head;
+  // Takes the request on with what has been read, as far as the room for
+  // bodies allows; false once the connection no longer reads a request
+  // (closed, with a worker, answering or waiting for room).
+  bool drive(Connection& c) {
+    for (;;) {
+      switch (c.assembler.advance()) {
+        case RequestAssembler::Step::NeedMore:
+          return true;
+        case RequestAssembler::Step::NeedRoom:
+          if (!reserve(c, c.assembler.room_wanted())) return false;  // read once let in
+          c.assembler.grant_room();
+          break;
+        case RequestAssembler::Step::SendContinue:
+          if (!send_continue(c)) return false;
+          break;
+        case RequestAssembler::Step::Complete:
+          complete(c);
+          return false;
+        case RequestAssembler::Step::Refused:
+          refuse(c, c.assembler.refusal());
+          return false;
+      }
+    }
   }
 
   void refuse(Connection& c, const HttpAnswer& answer) {
+    c.assembler.drop();  // before its room is given back
     release_charge(c);
-    c.in.clear();
-    c.in.shrink_to_fit();
-    c.request = {};
-    answer_with(c, serialize(answer, c.head_only));
-  }
-
-  void refuse(Connection& c, int status, std::string_view text) {
-    refuse(c, HttpAnswer::json_text(status, text));
-  }
-
-  bool take_head(Connection& c) {
-    const size_t from = c.head_scanned >= 3 ? c.head_scanned - 3 : 0;
-    const size_t end = c.in.find("\r\n\r\n", from);
-    const std::string too_large = "bad request: the request head is larger than " +
-                                  std::to_string(limits.head_max) + " bytes";
-    if (end == std::string::npos) {
-      c.head_scanned = c.in.size();
-      if (c.in.size() > limits.head_max) {
-        refuse(c, 400, too_large);
-        return false;
-      }
-      return true;
-    }
-    if (end + 4 > limits.head_max) {
-      refuse(c, 400, too_large);
-      return false;
-    }
-    const std::string head = c.in.substr(0, end + 2);  // every line ends in CRLF
-    c.in.erase(0, end + 4);
-    if (const auto problem = parse_head(head, c.request)) {
-      refuse(c, 400, *problem);
-      return false;
-    }
-    c.head_only = c.request.method == "HEAD";
-    if (handlers.screen) {
-      if (auto verdict = handlers.screen(c.request)) {
-        refuse(c, *verdict);
-        return false;
-      }
-    }
-    if (const auto problem = check_framing(c)) {
-      refuse(c, *problem);
-      return false;
-    }
-    c.phase = Phase::Body;
-    const bool has_body = c.framing == Framing::Chunked || c.length_left > 0;
-    if (has_body && c.in.empty()) {
-      for (const std::string_view expect : c.request.values("Expect")) {
-        if (equals_ignoring_case(expect, "100-continue")) c.continue_owed = true;
-      }
-    }
-    // A compressed body may decode to body_max, besides its own bytes.
-    const uint64_t size = (c.framing == Framing::Length ? c.length_left : 0) +
-                          (has_body && c.decode ? limits.body_max : 0);
-    if (size > 0 && !reserve(c, size)) return true;  // read once let in
-    if (c.continue_owed) return send_continue(c);
-    return true;
-  }
-
-  // The request line and header lines of `head` (each ending in CRLF) into
-  // `request`; the reason for a 400 when they are malformed.
-  static std::optional<std::string> parse_head(std::string_view head, HttpRequest& request) {
-    size_t line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
-    const size_t first_space = line.find(' ');
-    const size_t second_space =
-        first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
-    const std::string bad_line = "bad request: the request line is malformed";
-    if (second_space == std::string_view::npos) return bad_line;
-    const std::string_view method = line.substr(0, first_space);
-    const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
-    const std::string_view version = line.substr(second_space + 1);
-    if (!is_token(method) || target.empty() || target.front() != '/' ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0") ||
-        std::any_of(target.begin(), target.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
-      return bad_line;
-    }
-    request.method = std::string(method);
-    request.path = percent_decode(target.substr(0, target.find('?')));
-
-    for (size_t start = line_end + 2; start < head.size(); start = line_end + 2) {
-      line_end = head.find("\r\n", start);
-      const std::string_view header = head.substr(start, line_end - start);
-      const size_t colon = header.find(':');
-      // A space or tab before the colon, or a line that begins with one (a
-      // folded continuation), could make two readers see different names.
-      if (colon == std::string_view::npos || !is_token(header.substr(0, colon)) ||
-          header.find_first_of("\r\n") != std::string_view::npos) {
-        return std::string("bad request: a header line is malformed");
-      }
-      std::string_view value = header.substr(colon + 1);
-      while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-      request.headers.push_back({std::string(header.substr(0, colon)), std::string(value)});
-    }
-    return std::nullopt;
-  }
-
-  // Where the body ends must be beyond doubt: two readers of this request
-  // (a proxy, this host) must not disagree about it.
-  std::optional<HttpAnswer> check_framing(Connection& c) const {
-    const HttpRequest& request = c.request;
-    std::optional<uint64_t> length;
-    for (const std::string_view text : request.values("Content-Length")) {
-      const std::optional<uint64_t> value = parse_length(text);
-      if (!value)
-        return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
-      if (length && *length != *value) {
-        return HttpAnswer::json_text(400, "bad request: conflicting Content-Length headers");
-      }
-      length = value;
-    }
-    const std::vector<std::string_view> transfer = request.values("Transfer-Encoding");
-    if (length && !transfer.empty()) {
-      return HttpAnswer::json_text(400, "bad request: both Content-Length and Transfer-Encoding");
-    }
-    if (!transfer.empty() &&
-        (transfer.size() != 1 || !equals_ignoring_case(transfer[0], "chunked"))) {
-      return HttpAnswer::json_text(400, "bad request: the Transfer-Encoding must be chunked");
-    }
-    const std::vector<std::string_view> coding = request.values("Content-Encoding");
-    if (coding.size() > 1 ||
-        (coding.size() == 1 && !equals_ignoring_case(coding[0], "identity") &&
-         !equals_ignoring_case(coding[0], "gzip") && !equals_ignoring_case(coding[0], "x-gzip") &&
-         !equals_ignoring_case(coding[0], "deflate"))) {
-      return HttpAnswer::json_text(
-          415, "unsupported media type: the Content-Encoding must be gzip or deflate");
-    }
-    c.decode = coding.size() == 1 && !equals_ignoring_case(coding[0], "identity");
-    if (length && *length > limits.body_max) return too_large();
-    if (!transfer.empty()) {
-      c.framing = Framing::Chunked;
-    } else if (length) {
-      c.framing = Framing::Length;
-      c.length_left = *length;
-    }
-    return std::nullopt;
-  }
-
-  HttpAnswer too_large() const {
-    return HttpAnswer::json_text(413, "payload too large: the request body may hold at most " +
-                                          std::to_string(limits.body_max) + " bytes");
-  }
-
-  bool take_body(Connection& c) {
-    std::string& body = c.request.body;
-    if (c.framing == Framing::Length) {
-      if (body.capacity() < c.length_left && !c.in.empty()) body.reserve(c.length_left);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.length_left));
-      body.append(c.in, 0, n);
-      c.in.erase(0, n);
-      c.length_left -= n;
-      if (c.length_left > 0) return true;
-    } else if (c.framing == Framing::Chunked) {
-      const std::optional<bool> whole = take_chunks(c);
-      if (!whole) return false;
-      if (!*whole) return true;
-    }
-    complete(c);
-    return false;
-  }
-
-  // Decodes what has arrived of a chunked body: true once it is whole, false
-  // while more must come, nothing when it was refused.
-  std::optional<bool> take_chunks(Connection& c) {
-    std::string& body = c.request.body;
-    size_t at = 0;
-    const auto bad = [&](std::string_view text) -> std::optional<bool> {
-      refuse(c, 400, text);
-      return std::nullopt;
-    };
-    std::optional<bool> result = false;
-    while (at < c.in.size()) {
-      if (c.chunk_part == ChunkPart::Data) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(c.in.size() - at, c.chunk_left));
-        body.append(c.in, at, n);
-        at += n;
-        c.chunk_left -= n;
-        if (c.chunk_left == 0) c.chunk_part = ChunkPart::DataEnd;
-        continue;
-      }
-      const size_t line_end = c.in.find("\r\n", at);
-      const size_t line_max = c.chunk_part == ChunkPart::Trailer ? limits.head_max : kChunkLineMax;
-      if (line_end == std::string::npos) {
-        if (c.in.size() - at > line_max) return bad("bad request: a chunk is malformed");
-        break;
-      }
-      const std::string_view line(c.in.data() + at, line_end - at);
-      at = line_end + 2;
-      if (c.chunk_part == ChunkPart::DataEnd) {
-        if (!line.empty()) return bad("bad request: a chunk is malformed");
-        c.chunk_part = ChunkPart::SizeLine;
-      } else if (c.chunk_part == ChunkPart::Trailer) {
-        c.trailer_bytes += line.size() + 2;
-        if (c.trailer_bytes > limits.head_max) return bad("bad request: a chunk is malformed");
-        if (line.empty()) {
-          result = true;
-          break;
-        }
-      } else {
-        const std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
-        uint64_t size = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-          return bad("bad request: a chunk is malformed");
-        }
-        if (size > limits.body_max - body.size()) {
-          refuse(c, too_large());
-          return std::nullopt;
-        }
-        c.chunk_left = size;
-        c.chunk_part = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
-        // A compressed body was counted whole at its head.
-        if (size > 0 && !c.decode && !reserve(c, size)) break;
-      }
-    }
-    c.in.erase(0, at);
-    return result;
+    answer_with(c, serialize(answer, c.assembler.head_only()));
   }
 
   // The request has arrived whole: to the workers, in the order of arrival.
   void complete(Connection& c) {
     c.phase = Phase::Busy;
     unwatch(c);
-    c.in.clear();
-    c.in.shrink_to_fit();
-    c.request.arrival = next_arrival++;
-    Job job{c.id, std::move(c.request), c.decode, c.charge};
-    c.request = {};
+    Job job{c.id, c.assembler.take_request(), c.assembler.decode(), c.charge};
+    job.request.arrival = next_arrival++;
     c.charge = 0;  // the job's now, released when its answer comes back
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -960,7 +670,7 @@ struct HttpServer::Impl {
     try {
       if (job.decode) {
         const Decoded decoded = inflate_body(job.request.body, limits.body_max);
-        if (decoded == Decoded::TooLarge) return too_large();
+        if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits);
         if (decoded == Decoded::Invalid) {
           return HttpAnswer::json_text(400,
                                        "bad request: the body is not valid gzip or deflate data");
@@ -1014,6 +724,9 @@ struct HttpServer::Impl {
       ok = ok && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) == 0;
     }
     if (ok) {
+      // Turns begin again at 0 for every run: a ticket that went on counting
+      // from the last one would wait for turns no request will ever take.
+      next_arrival = 0;
       start_workers();
       stopping = false;
       running = true;

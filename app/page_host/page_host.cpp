@@ -105,6 +105,36 @@ std::optional<std::string> argument_shape_problem(std::string_view body) {
   return std::nullopt;
 }
 
+std::optional<HttpAnswer> screen_request(const HttpRequest& request, std::string_view own_host) {
+  // The value as sent after the colon's blanks: a blank after it or a NUL
+  // inside makes it another host.
+  const HttpHeader* host = nullptr;
+  size_t hosts = 0;
+  for (const HttpHeader& header : request.headers) {
+    if (equals_ignoring_case(header.name, "Host")) {
+      host = &header;
+      ++hosts;
+    }
+  }
+  if (hosts != 1 || host->value != own_host) {
+    return HttpAnswer::json_text(403,
+                                 "forbidden: the Host header must be " + std::string(own_host));
+  }
+  const bool reads_only = request.method == "GET" || request.method == "HEAD";
+  if (!reads_only) {
+    const std::vector<std::string_view> types = request.values("Content-Type");
+    if (types.size() != 1 || !is_json_content_type(types[0])) {
+      return HttpAnswer::json_text(403, "forbidden: the Content-Type must be application/json");
+    }
+  }
+  if (!reads_only && !(request.method == "POST" && request.path.rfind(kInvoke, 0) == 0)) {
+    HttpAnswer refused;
+    refused.status = 404;  // what the routing would answer, without reading the body
+    return refused;
+  }
+  return std::nullopt;
+}
+
 struct PageHost::Impl {
   AppState& state;
   AppHandle& app;
@@ -118,40 +148,12 @@ struct PageHost::Impl {
         app(app_in),
         ui_dir(std::move(ui_dir_in)),
         server(limits,
-               ServerHandlers{[this](const HttpRequest& request) { return screen(request); },
+               ServerHandlers{[this](const HttpRequest& request) {
+                                return screen_request(request, expected_host);
+                              },
                               [this](HttpRequest& request, RequestTurn& turn) {
                                 return handle(request, turn);
                               }}) {}
-
-  // On the server's event loop, before the body is read.
-  std::optional<HttpAnswer> screen(const HttpRequest& request) const {
-    // The value as sent after the colon's blanks: a blank after it or a NUL
-    // inside makes it another host.
-    const HttpHeader* host = nullptr;
-    size_t hosts = 0;
-    for (const HttpHeader& header : request.headers) {
-      if (equals_ignoring_case(header.name, "Host")) {
-        host = &header;
-        ++hosts;
-      }
-    }
-    if (hosts != 1 || host->value != expected_host) {
-      return HttpAnswer::json_text(403, "forbidden: the Host header must be " + expected_host);
-    }
-    const bool reads_only = request.method == "GET" || request.method == "HEAD";
-    if (!reads_only) {
-      const std::vector<std::string_view> types = request.values("Content-Type");
-      if (types.size() != 1 || !is_json_content_type(types[0])) {
-        return HttpAnswer::json_text(403, "forbidden: the Content-Type must be application/json");
-      }
-    }
-    if (!reads_only && !(request.method == "POST" && request.path.rfind(kInvoke, 0) == 0)) {
-      HttpAnswer refused;
-      refused.status = 404;  // what the routing would answer, without reading the body
-      return refused;
-    }
-    return std::nullopt;
-  }
 
   // On a worker, with the whole request.
   HttpAnswer handle(HttpRequest& request, RequestTurn& turn) {

@@ -72,6 +72,12 @@ inline constexpr size_t kArgumentElementsMax = 4096;
 // could be. Strings are skipped whole; anything else is left to the parser.
 [[nodiscard]] std::optional<std::string> argument_shape_problem(std::string_view body);
 
+// The host's verdict on a request's head, before its body is read (see
+// above): nothing when it may go on, else the answer that refuses it.
+// `own_host` is the host's own "127.0.0.1:PORT".
+[[nodiscard]] std::optional<HttpAnswer> screen_request(const HttpRequest& request,
+                                                       std::string_view own_host);
+
 // The bounds of one host (see http_server.h). The defaults are those of
 // qv-page-host.
 using PageHostLimits = ServerLimits;

@@ -602,6 +602,33 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   }
 }
 
+// A host stopped and started again takes its commands in turn as before:
+// the order of arrival begins again with the run.
+TEST_F(PageHostBounds, TakesCommandsInTurnAgainAfterARestart) {
+  AppState state;
+  FixedAppHandle app = FixedAppHandle::directory(temp.path());
+  PageHost host(state, app, ui);
+  for (int run = 0; run < 2; ++run) {
+    const std::optional<int> port = host.bind(0);
+    ASSERT_TRUE(port) << run;
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+      host.run();
+      done = true;
+    });
+    while (!host.is_running() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string answer = exchange(
+        port.value_or(0), "POST /invoke/page_count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    while (!done) {
+      host.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    serving.join();
+    EXPECT_EQ(body_of(answer), kNoDatabase) << run << answer;
+  }
+}
+
 // Connections beyond the bound: the ones that send nothing make room first,
 // the longest silent of them first, so a client that sends its request is
 // answered.

@@ -1,0 +1,134 @@
+#include "app/page_host/request_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::app {
+namespace {
+
+using Step = RequestAssembler::Step;
+
+constexpr std::string_view kPost =
+    "POST /invoke/x HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n";
+
+// Feeds `pieces` one after the other, granting every room asked for, and
+// notes each step other than NeedMore ("room N", "continue", "complete",
+// "refused S") with the body held when it came.
+struct Trace {
+  std::vector<std::string> steps;
+  HttpRequest request;
+  HttpAnswer refusal;
+};
+
+Trace run(const ServerLimits& limits, const std::vector<std::string>& pieces) {
+  const RequestAssembler::Screen no_screen;
+  RequestAssembler assembler(limits, no_screen);
+  Trace trace;
+  for (const std::string& piece : pieces) {
+    assembler.feed(piece);
+    for (;;) {
+      const Step step = assembler.advance();
+      const std::string held = " (body " + std::to_string(assembler.body_size()) + ")";
+      if (step == Step::NeedMore) break;
+      if (step == Step::NeedRoom) {
+        trace.steps.push_back("room " + std::to_string(assembler.room_wanted()) + held);
+        assembler.grant_room();
+      } else if (step == Step::SendContinue) {
+        trace.steps.push_back("continue" + held);
+      } else if (step == Step::Complete) {
+        trace.steps.push_back("complete");
+        trace.request = assembler.take_request();
+        return trace;
+      } else {
+        trace.steps.push_back("refused " + std::to_string(assembler.refusal().status));
+        trace.refusal = assembler.refusal();
+        return trace;
+      }
+    }
+  }
+  return trace;
+}
+
+// Room is asked for before a body's bytes are held, and "100 Continue"
+// comes once the room is granted, for a client that waits for it.
+TEST(RequestAssembler, AsksForRoomBeforeHoldingABody) {
+  ServerLimits limits;
+  limits.body_max = 1000;
+  const std::string expect = "Expect: 100-continue\r\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {{std::string(kPost) + expect + "Content-Length: 5\r\n\r\n", "hello"},
+       {"room 5 (body 0)", "continue (body 0)", "complete"}},
+      // The body came with the head: no continue is due.
+      {{std::string(kPost) + expect + "Content-Length: 5\r\n\r\nhello"},
+       {"room 5 (body 0)", "complete"}},
+      // Chunk by chunk; nothing for the last chunk.
+      {{std::string(kPost) + expect + "Transfer-Encoding: chunked\r\n\r\n",
+        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+       {"continue (body 0)", "room 3 (body 0)", "room 2 (body 3)", "complete"}},
+      // Compressed: body_max for its decoded bytes at its head.
+      {{std::string(kPost) + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd"},
+       {"room 1004 (body 0)", "complete"}},
+  };
+  for (const Case& c : cases) {
+    const Trace trace = run(limits, c.pieces);
+    EXPECT_EQ(trace.steps, c.steps) << c.pieces[0];
+  }
+}
+
+// A chunked compressed body holds its own bytes as well as the decoded
+// ones: each chunk asks for its room, besides the body_max asked at the head.
+TEST(RequestAssembler, ChunkedCompressedBodyAsksForRoomForItsOwnBytes) {
+  ServerLimits limits;
+  limits.body_max = 1000;
+  const Trace trace =
+      run(limits, {std::string(kPost) + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"});
+  const std::vector<std::string> steps = {"room 1000 (body 0)", "room 3 (body 0)",
+                                          "room 2 (body 3)", "complete"};
+  EXPECT_EQ(trace.steps, steps);
+  EXPECT_EQ(trace.request.body, "abcde");
+}
+
+// A chunk-size line is bounded with its CRLF, whether it arrives in one
+// piece or byte by byte: the same line gets the same answer.
+TEST(RequestAssembler, BoundsAChunkLineHoweverItArrives) {
+  ServerLimits limits;
+  const std::string head = std::string(kPost) + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const size_t line_size : {kChunkLineMax - 2, kChunkLineMax - 1, kChunkLineMax + 500}) {
+    std::string line = "1;";
+    line.resize(line_size, 'e');
+    const std::string body = line + "\r\nx\r\n0\r\n\r\n";
+    std::vector<std::string> bytes = {head};
+    for (const char c : body) bytes.emplace_back(1, c);
+    const Trace whole = run(limits, {head + body});
+    const Trace byte_by_byte = run(limits, bytes);
+    EXPECT_EQ(whole.steps, byte_by_byte.steps) << line_size;
+    EXPECT_EQ(whole.steps.back(), line_size + 2 <= kChunkLineMax ? "complete" : "refused 400")
+        << line_size;
+  }
+}
+
+// Complete and Refused stay so, and what comes after them is not held.
+TEST(RequestAssembler, FinalStepsStay) {
+  const ServerLimits limits;
+  const RequestAssembler::Screen no_screen;
+  for (const std::string request :
+       {"GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n\r\n", "GET / HTTP/9\r\n\r\n"}) {
+    RequestAssembler assembler(limits, no_screen);
+    assembler.feed(request);
+    const Step step = assembler.advance();
+    EXPECT_TRUE(step == Step::Complete || step == Step::Refused) << request;
+    assembler.feed("more bytes");
+    EXPECT_EQ(assembler.advance(), step);
+    EXPECT_EQ(assembler.pending(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::app
