@@ -655,7 +655,15 @@ struct HttpServer::Impl {
         jobs.pop_front();
       }
       const bool head_only = job.request.method == "HEAD";
-      std::string bytes = serialize(run_job(job), head_only);
+      std::string bytes;
+      try {
+        bytes = serialize(run_job(job), head_only);
+      } catch (const std::exception&) {
+        // The answer did not fit in memory (a large export beside other
+        // work): this request fails, the host goes on.
+        bytes = serialize(HttpAnswer::json_text(500, "the host could not run the request"),
+                          head_only);
+      }
       job.request = {};  // its body and tree are gone before its room is given back
       {
         std::lock_guard<std::mutex> lock(mutex);
