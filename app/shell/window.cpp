@@ -635,8 +635,10 @@ void run() { run_with(ShellOptions{}); }
 void run_with(const ShellOptions& options) {
   set_environment();
 
-  // The one managed state, empty; never freed (see Shell).
-  auto* shell = new Shell();
+  // The one managed state, empty; never freed (see Shell). Held from a
+  // static so that it stays reachable on every way out, the early ones
+  // through `fatal` included, and a leak check at exit does not count it.
+  static Shell* const shell = new Shell();
   shell->context = build_context_on_thread(options);
 
   g_set_prgname(std::string(kProductName).c_str());
