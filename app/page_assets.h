@@ -10,6 +10,10 @@
 
 namespace qv::app {
 
+// Whether two texts are equal apart from the case of ASCII letters (header
+// names and values, file extensions, tags).
+[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // The file under `ui_dir` that a decoded request path ("/", "/app.js", ...)
 // names, canonical and inside the canonical ui directory; nothing when there
 // is no such regular file or when the path would leave the directory.

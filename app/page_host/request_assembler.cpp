@@ -6,15 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/page_assets.h"
+
 namespace qv::app {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
