@@ -9,6 +9,7 @@
 #include "app/bridge_script.h"
 #include "app/dispatcher.h"
 #include "app/page_assets.h"
+#include "app/page_host/request_assembler.h"
 #include "core/json.h"
 
 namespace qv::app {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kInvoke = "/invoke/";
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_html(std::string_view path) {
   const std::string_view type = content_type_for(path);

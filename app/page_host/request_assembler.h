@@ -38,6 +38,10 @@
 
 namespace qv::app {
 
+// `text` without the blanks (spaces and tabs) at either end, as HTTP reads
+// header values and chunk sizes.
+[[nodiscard]] std::string_view trim_blanks(std::string_view text);
+
 // The longest chunk-size line of a chunked body ("1a2b;name=value"), its
 // CRLF included.
 inline constexpr size_t kChunkLineMax = 1024;

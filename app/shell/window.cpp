@@ -559,22 +559,25 @@ WebKitWebContext* make_web_context(Shell& shell) {
   return web_context;
 }
 
-WebKitUserContentManager* make_content_manager(Shell& shell) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  const std::string handler(kMessageHandlerName);
+// A handler of the page's messages that answer, `window.webkit.messageHandlers.<name>`;
+// `what` names it in the fatal line when it cannot be registered.
+void register_message_handler(WebKitUserContentManager* manager, std::string_view name,
+                              GCallback on_message, Shell& shell, const char* what) {
+  const std::string handler(name);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           manager, handler.c_str(), nullptr)) {
-    fatal("error while running the application: cannot register the command bridge");
+    fatal(std::string("error while running the application: cannot register ") + what);
   }
-  g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_script_message), &shell);
-  const std::string theme_handler(kThemeHandlerName);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager, theme_handler.c_str(), nullptr)) {
-    fatal("error while running the application: cannot register the theme watch");
-  }
-  g_signal_connect(manager, ("script-message-with-reply-received::" + theme_handler).c_str(),
-                   G_CALLBACK(on_theme_message), &shell);
+  g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(), on_message,
+                   &shell);
+}
+
+WebKitUserContentManager* make_content_manager(Shell& shell) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  register_message_handler(manager, kMessageHandlerName, G_CALLBACK(on_script_message), shell,
+                           "the command bridge");
+  register_message_handler(manager, kThemeHandlerName, G_CALLBACK(on_theme_message), shell,
+                           "the theme watch");
   const std::string app_pages = std::string(kAppOrigin) + "/*";
   const char* allowed[] = {app_pages.c_str(), nullptr};
   const std::string theme_watch(kThemeWatchScript);
