@@ -289,6 +289,7 @@ class ServingHost {
 };
 
 constexpr std::string_view kNoDatabase = R"("no database is open")";
+constexpr uint64_t kMiB = 1024 * 1024;
 
 // Sends `request` on a fresh connection and answers what came back.
 std::string exchange(int port, std::string_view request) {
@@ -1154,7 +1155,6 @@ TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
   ASSERT_GT(port, 0);
   Client client(port);
   const uint64_t at_start = peak_resident_bytes(host.pid());
-  constexpr uint64_t kMiB = 1024 * 1024;
   // Under AddressSanitizer freed blocks stay in its quarantine.
   constexpr uint64_t kBound = (kAddressSanitizer ? 1024 : 256) * kMiB;
 
@@ -1202,7 +1202,6 @@ TEST(PageHostBinary, ManyLargeBodiesAtOnceTakeNoMoreThanTheirRoom) {
   qv::testing::TempDir temp;
   const std::string ui = temp.file("ui");
   fs::create_directories(ui);
-  constexpr uint64_t kMiB = 1024 * 1024;
   PageHostProcess host(temp.path(), ui, {"--bodies-held-max", std::to_string(40 * kMiB)});
   const int port = listening_port(host);
   ASSERT_GT(port, 0);
@@ -1239,7 +1238,6 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   qv::testing::TempDir temp;
   const std::string ui = temp.file("ui");
   fs::create_directories(ui);
-  constexpr uint64_t kMiB = 1024 * 1024;
   // A command that runs for seconds: open_db of a database whose meta page
   // asks for the costliest key derivation an open accepts (48 passes over
   // 64 MiB, about 4 s).
