@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/fault_file_system.h"
 
 namespace qv {
@@ -80,12 +81,8 @@ TEST(DatabaseLogTest, TornAppendWhoseCutBackFailsRefusesEveryWriteUntilReopened)
 // import's record.
 TEST(DatabaseLogTest, AFailedImportWhoseAbortIsNotFlushedThenAPowerLossStillOpens) {
   const std::string document =
-      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
-      R"({"id":2,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
-      R"("deleted":false,"payload":"small"},)"
-      R"({"id":3,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
-      R"("deleted":false,"payload":")" +
-      std::string(8000, 'x') + R"("}]})";
+      testing::export_document(testing::export_record_json(2, "small", "imported") + "," +
+                               testing::export_record_json(3, std::string(8000, 'x'), "imported"));
   // The put's batch: Begin, data page, meta page, Commit.
   constexpr uint64_t kPutBatch = 24 + 2 * 8224 + 24;
   const int sectors = static_cast<int>(kPutBatch / testing::kSectorSize) + 2;

@@ -47,6 +47,7 @@
 
 #include "core/database.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/fault_file_system.h"
 #include "core/testing/model.h"
 #include "core/wal.h"
@@ -202,25 +203,16 @@ class PowerLossTest : public ::testing::Test {
       const uint64_t id = i == 50 ? 2 : next_id + (i < 50 ? i : i - 1);
       const std::string text = testing::random_words(words, 6);
       imported.push_back({id, ModelRecord{"imported", to_bytes(text), false, {}}});
-      records += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(id) +
-                 R"(,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
-                 R"("deleted":false,"payload":")" +
-                 text + "\"}";
+      records += (i ? "," : "") + testing::export_record_json(id, text, "imported");
     }
-    const std::string document =
-        R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records +
-        "]}";
+    const std::string document = testing::export_document(records);
     ops.push_back({"import", Change::import(std::move(imported)),
                    [document](Database& db) { return db.import_json(document).ok(); }});
     // Its second record is too large: the import fails after it has logged
     // the first record's page, and its transaction is aborted.
-    const std::string failing =
-        R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
-        R"({"id":7,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
-        R"("deleted":false,"payload":"quince"},)"
-        R"({"id":8,"collection":"imported","version":1,"created_at":1000,"updated_at":2000,)"
-        R"("deleted":false,"payload":")" +
-        std::string(8000, 'q') + R"("}]})";
+    const std::string failing = testing::export_document(
+        testing::export_record_json(7, "quince", "imported") + "," +
+        testing::export_record_json(8, std::string(8000, 'q'), "imported"));
     ops.push_back({"failed_import", Change::import({}),
                    [failing](Database& db) { return db.import_json(failing).ok(); }, true});
     return ops;

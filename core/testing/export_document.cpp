@@ -7,10 +7,10 @@ std::string export_document(const std::string& records) {
          "]}";
 }
 
-std::string export_record_json(uint64_t id, const std::string& payload) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"collection":"notes","version":1,"created_at":1000,"updated_at":2000,)"
-         R"("deleted":false,"payload":")" +
+std::string export_record_json(uint64_t id, const std::string& payload,
+                               const std::string& collection) {
+  return R"({"id":)" + std::to_string(id) + R"(,"collection":")" + collection +
+         R"(","version":1,"created_at":1000,"updated_at":2000,"deleted":false,"payload":")" +
          payload + "\"}";
 }
 

@@ -11,8 +11,9 @@ namespace qv::testing {
 // around `records`, a comma-separated list of records as JSON.
 [[nodiscard]] std::string export_document(const std::string& records);
 
-// One live record of "notes", version 1, created at 1000 and updated at 2000,
-// whose payload is `payload` as it stands between the JSON quotes.
-[[nodiscard]] std::string export_record_json(uint64_t id, const std::string& payload);
+// One live record of `collection`, version 1, created at 1000 and updated at
+// 2000, whose payload is `payload` as it stands between the JSON quotes.
+[[nodiscard]] std::string export_record_json(uint64_t id, const std::string& payload,
+                                             const std::string& collection = "notes");
 
 }  // namespace qv::testing
