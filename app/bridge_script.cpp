@@ -1,6 +1,6 @@
 #include "app/bridge_script.h"
 
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/util/utf8.h"
 
 namespace qv::app {
 namespace {

@@ -23,9 +23,9 @@
 
 #include "app/data_dir.h"
 #include "app/state.h"
-#include "core/json.h"
-#include "core/record.h"
-#include "core/snapshot.h"
+#include "core/util/json.h"
+#include "core/db/record.h"
+#include "core/db/snapshot.h"
 
 namespace qv::app {
 

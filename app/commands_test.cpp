@@ -13,8 +13,8 @@
 
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
-#include "core/json.h"
-#include "core/testing/fault_file_system.h"
+#include "core/util/json.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/testing/memory_limit.h"
 #include "core/testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/util/error.h"
 
 namespace qv::app {
 namespace {

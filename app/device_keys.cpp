@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/base64.h"
-#include "core/error.h"
-#include "core/utf8.h"
+#include "core/util/base64.h"
+#include "core/util/error.h"
+#include "core/util/utf8.h"
 
 namespace qv::app {
 namespace {

@@ -39,7 +39,7 @@
 #include <variant>
 
 #include "app/data_dir.h"
-#include "core/bytes.h"
+#include "core/util/bytes.h"
 
 namespace qv::app {
 

@@ -9,8 +9,8 @@
 
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
-#include "core/base64.h"
-#include "core/json.h"
+#include "core/util/base64.h"
+#include "core/util/json.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app {

@@ -26,7 +26,7 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "app/state.h"
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 

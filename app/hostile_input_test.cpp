@@ -24,11 +24,11 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
-#include "core/export.h"
-#include "core/json.h"
-#include "core/meta.h"
-#include "core/pager.h"
-#include "core/record.h"
+#include "core/db/export.h"
+#include "core/util/json.h"
+#include "core/storage/meta.h"
+#include "core/storage/pager.h"
+#include "core/db/record.h"
 #include "core/testing/database_fixture.h"
 
 namespace qv::app {

@@ -29,8 +29,8 @@
 #include <sstream>
 
 #include "app/dispatcher.h"
-#include "core/database.h"
-#include "core/json.h"
+#include "core/db/database.h"
+#include "core/util/json.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/model.h"
 #include "core/testing/temp_dir.h"

@@ -21,10 +21,10 @@
 
 #include "app/device_keys.h"
 #include "app/testing/command_fixture.h"
-#include "core/base64.h"
-#include "core/crypto.h"
-#include "core/meta.h"
-#include "core/page.h"
+#include "core/util/base64.h"
+#include "core/util/crypto.h"
+#include "core/storage/meta.h"
+#include "core/storage/page.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app {

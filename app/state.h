@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/database.h"
+#include "core/db/database.h"
 
 namespace qv::app {
 

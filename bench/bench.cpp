@@ -70,11 +70,11 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "bench/counting_file_system.h"
-#include "core/database.h"
-#include "core/export.h"
-#include "core/file.h"
-#include "core/json.h"
-#include "core/snapshot.h"
+#include "core/db/database.h"
+#include "core/db/export.h"
+#include "core/io/file.h"
+#include "core/util/json.h"
+#include "core/db/snapshot.h"
 #include "core/testing/database_fixture.h"
 
 extern char** environ;

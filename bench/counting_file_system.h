@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file.h"
+#include "core/io/file.h"
 
 namespace qv::bench {
 

@@ -6,14 +6,14 @@
 // decoder accepts, the lenient one decodes to the same bytes; every fault of
 // the strict decoder is one of its four texts; encoding the input bytes and
 // decoding them strictly gives them back.
-#include "core/base64.h"
+#include "core/util/base64.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "core/export.h"
+#include "core/db/export.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

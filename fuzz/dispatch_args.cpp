@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "app/dispatcher.h"
-#include "core/json.h"
+#include "core/util/json.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

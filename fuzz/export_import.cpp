@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database.h"
-#include "core/error.h"
-#include "core/export.h"
-#include "core/meta.h"
-#include "core/pager.h"
+#include "core/db/database.h"
+#include "core/util/error.h"
+#include "core/db/export.h"
+#include "core/storage/meta.h"
+#include "core/storage/pager.h"
 #include "core/testing/database_fixture.h"
-#include "core/testing/fault_file_system.h"
+#include "core/io/testing/fault_file_system.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Properties: a parsed document written compact and pretty reads back to a
 // document that writes the same compact text; a refused text gives a place
 // inside it (line and column counted as the reader says).
-#include "core/json.h"
+#include "core/util/json.h"
 
 #include <cstdint>
 #include <string>

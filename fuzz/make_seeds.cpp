@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/database.h"
-#include "core/meta.h"
-#include "core/page.h"
-#include "core/pager.h"
-#include "core/record.h"
-#include "core/snapshot.h"
+#include "core/util/base64.h"
+#include "core/db/database.h"
+#include "core/storage/meta.h"
+#include "core/storage/page.h"
+#include "core/storage/pager.h"
+#include "core/db/record.h"
+#include "core/db/snapshot.h"
 #include "core/testing/database_fixture.h"
-#include "core/testing/fault_file_system.h"
-#include "core/wal.h"
+#include "core/io/testing/fault_file_system.h"
+#include "core/storage/wal.h"
 
 namespace {
 

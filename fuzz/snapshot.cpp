@@ -3,7 +3,7 @@
 // Properties: a snapshot that is read back gives, written again with
 // snapshot_text, a text that reads back to the same entry; the text of the
 // input bytes taken as an old payload always reads back.
-#include "core/snapshot.h"
+#include "core/db/snapshot.h"
 
 #include <cstdint>
 #include <optional>

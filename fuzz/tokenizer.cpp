@@ -2,13 +2,13 @@
 //
 // Properties: the tokens are distinct and sorted bytewise, each 2 to 64
 // bytes of valid UTF-8 and no stop word.
-#include "core/tokenizer.h"
+#include "core/db/tokenizer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
-#include "core/utf8.h"
+#include "core/util/utf8.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/database.h"
-#include "core/meta.h"
-#include "core/pager.h"
+#include "core/util/crc32.h"
+#include "core/db/database.h"
+#include "core/storage/meta.h"
+#include "core/storage/pager.h"
 #include "core/testing/database_fixture.h"
-#include "core/testing/fault_file_system.h"
-#include "core/wal.h"
+#include "core/io/testing/fault_file_system.h"
+#include "core/storage/wal.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "app/page_host/request_assembler.h"
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/page_assets.h"
 #include "app/page_host/request_assembler.h"
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "app/bridge_script.h"
-#include "core/file.h"
-#include "core/meta.h"
+#include "core/io/file.h"
+#include "core/storage/meta.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/temp_dir.h"
 

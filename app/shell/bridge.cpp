@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::shell {
 namespace {

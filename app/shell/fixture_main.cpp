@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/shell/window.h"
-#include "core/json.h"
+#include "core/util/json.h"
 
 int main() {
   qv::shell::ShellOptions options;

@@ -23,7 +23,7 @@
 #include "app/shell/icon.h"
 #include "app/shell/policy.h"
 #include "app/state.h"
-#include "core/json.h"
+#include "core/util/json.h"
 
 namespace qv::shell {
 namespace {

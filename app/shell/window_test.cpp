@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/shell/testing/desktop.h"
-#include "core/database.h"
+#include "core/db/database.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::shell {

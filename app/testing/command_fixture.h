@@ -11,7 +11,7 @@
 #include "app/data_dir.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "core/json.h"
+#include "core/util/json.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app::testing {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/meta.h"
-#include "core/pager.h"
+#include "core/storage/meta.h"
+#include "core/storage/pager.h"
 
 namespace qv::testing {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/database.h"
-#include "core/file.h"
-#include "core/meta.h"
+#include "core/db/database.h"
+#include "core/io/file.h"
+#include "core/storage/meta.h"
 
 namespace qv::testing {
 

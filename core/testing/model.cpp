@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "core/snapshot.h"
-#include "core/tokenizer.h"
-#include "core/utf8.h"
+#include "core/db/snapshot.h"
+#include "core/db/tokenizer.h"
+#include "core/util/utf8.h"
 
 namespace qv::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/database.h"
+#include "core/util/bytes.h"
+#include "core/db/database.h"
 
 namespace qv::testing {
 

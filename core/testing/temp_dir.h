@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/bytes.h"
+#include "core/util/bytes.h"
 
 namespace qv::testing {
 

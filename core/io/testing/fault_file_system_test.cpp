@@ -1,0 +1,202 @@
+#include "core/io/testing/fault_file_system.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::testing {
+namespace {
+
+std::unique_ptr<File> must_open(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path);
+  EXPECT_TRUE(file.ok());
+  return std::move(file).value();
+}
+
+void must_write(File& file, uint64_t offset, std::string_view text) {
+  ASSERT_TRUE(write_all_at(file, offset, as_bytes(text)).ok());
+}
+
+TEST(FaultFileSystemTest, OpensOfOnePathShareTheContent) {
+  FaultFileSystem fs;
+  EXPECT_FALSE(fs.exists("a"));
+  auto first = must_open(fs, "a");
+  EXPECT_TRUE(fs.exists("a"));
+  must_write(*first, 2, "xy");
+  auto second = must_open(fs, "a");
+  EXPECT_EQ(*second->length(), 4u);
+  EXPECT_EQ(fs.contents("a"), (Bytes{0, 0, 'x', 'y'}));  // the skipped range reads as zeros
+  EXPECT_EQ(fs.open_handles("a"), 2);
+  first.reset();
+  EXPECT_EQ(fs.open_handles("a"), 1);
+  ASSERT_TRUE(second->set_length(1).ok());
+  EXPECT_EQ(fs.contents("a"), Bytes{0});
+}
+
+TEST(FaultFileSystemTest, ExclusiveOpensConflictUntilTheHolderCloses) {
+  FaultFileSystem fs;
+  auto holder = fs.open_exclusive("db.lock");
+  ASSERT_TRUE(holder.ok());
+  const auto second = fs.open_exclusive("db.lock");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().io_error().os_code, EWOULDBLOCK);
+  EXPECT_TRUE(fs.open("db.lock").ok());  // a plain open takes no lock
+  holder->reset();
+  EXPECT_TRUE(fs.open_exclusive("db.lock").ok());
+}
+
+TEST(FaultFileSystemTest, FailNextMatchesOpSuffixAndCount) {
+  FaultFileSystem fs;
+  auto log = must_open(fs, "x.qv-wal");
+  auto pages = must_open(fs, "x.qv");
+  fs.fail_next(FaultOp::Sync, "-wal", 2, ENOSPC);
+  EXPECT_TRUE(pages->sync().ok());
+  const auto failed = log->sync();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "I/O error: No space left on device (os error 28)");
+  EXPECT_FALSE(log->sync().ok());
+  EXPECT_TRUE(log->sync().ok());
+  EXPECT_EQ(fs.calls(FaultOp::Sync, "-wal"), 3);
+  EXPECT_EQ(fs.calls(FaultOp::Sync), 4);
+
+  fs.fail_next(FaultOp::Open);
+  EXPECT_FALSE(fs.open("y").ok());
+  EXPECT_FALSE(fs.exists("y"));
+  fs.fail_next(FaultOp::Write);
+  EXPECT_FALSE(pages->write_at(0, as_bytes("a")).ok());
+  fs.fail_next(FaultOp::Read);
+  Bytes buffer(1);
+  EXPECT_FALSE(pages->read_at(0, buffer).ok());
+  fs.fail_next(FaultOp::Length);
+  EXPECT_FALSE(pages->length().ok());
+  fs.fail_next(FaultOp::SetLength);
+  EXPECT_FALSE(pages->set_length(0).ok());
+  fs.fail_next(FaultOp::OpenExclusive);
+  EXPECT_FALSE(fs.open_exclusive("z").ok());
+
+  fs.fail_after(FaultOp::Write, 2, "x.qv");
+  EXPECT_TRUE(log->write_at(0, as_bytes("a")).ok());  // other paths do not count
+  EXPECT_TRUE(pages->write_at(0, as_bytes("a")).ok());
+  EXPECT_TRUE(pages->write_at(0, as_bytes("a")).ok());
+  EXPECT_FALSE(pages->write_at(0, as_bytes("a")).ok());
+  EXPECT_TRUE(pages->write_at(0, as_bytes("a")).ok());
+}
+
+TEST(FaultFileSystemTest, ShortAndZeroTransfers) {
+  FaultFileSystem fs;
+  auto file = must_open(fs, "a");
+  fs.set_max_io_bytes(3);
+  EXPECT_EQ(*file->write_at(0, as_bytes("abcdefgh")), 3u);
+  must_write(*file, 3, "defgh");
+  Bytes buffer(8);
+  EXPECT_EQ(*file->read_at(0, buffer), 3u);
+  ASSERT_TRUE(read_exact_at(*file, 0, buffer).ok());
+  EXPECT_EQ(as_text(buffer), "abcdefgh");
+  fs.set_max_io_bytes(0);
+
+  fs.write_zero_next();
+  const auto zero = write_all_at(*file, 0, as_bytes("z"));
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "I/O error: failed to write whole buffer");
+  EXPECT_EQ(zero.error().io_error().category, IoCategory::WriteZero);
+  EXPECT_TRUE(write_all_at(*file, 0, as_bytes("z")).ok());  // only once
+}
+
+TEST(FaultFileSystemTest, CrashKeepsOnlySyncedBytesAndKillsOldHandles) {
+  FaultFileSystem fs;
+  auto synced = must_open(fs, "synced");
+  must_write(*synced, 0, "kept");
+  ASSERT_TRUE(synced->sync().ok());
+  must_write(*synced, 4, "-lost");
+  auto never = must_open(fs, "never");
+  must_write(*never, 0, "lost");
+  auto lock = fs.open_exclusive("l");
+  ASSERT_TRUE(lock.ok());
+
+  fs.crash();
+  EXPECT_EQ(as_text(fs.contents("synced")), "kept");
+  EXPECT_TRUE(fs.exists("never"));
+  EXPECT_TRUE(fs.contents("never").empty());
+  EXPECT_EQ(fs.open_handles("synced"), 0);
+  const auto dead = synced->length();
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().io_error().os_code, EBADF);
+
+  // The lock died with the process; the old handle's close must not release
+  // the lock of the next holder.
+  auto next = fs.open_exclusive("l");
+  ASSERT_TRUE(next.ok());
+  lock->reset();
+  EXPECT_FALSE(fs.open_exclusive("l").ok());
+}
+
+TEST(FaultFileSystemTest, SetContentsCountsAsSynced) {
+  FaultFileSystem fs;
+  fs.set_contents("a", as_bytes("disk"));
+  fs.crash();
+  EXPECT_EQ(as_text(fs.contents("a")), "disk");
+}
+
+TEST(FaultFileSystemTest, PowerLossKeepsLosesOrGarblesEachUnsyncedSector) {
+  FaultFileSystem fs;
+  auto file = must_open(fs, "log");
+  const Bytes synced(700, 's');
+  ASSERT_TRUE(write_all_at(*file, 0, synced).ok());
+  ASSERT_TRUE(file->sync().ok());
+  const Bytes written(1200, 'w');  // bytes 600..1799: the ends of sectors 1 and 3, all of 2
+  ASSERT_TRUE(write_all_at(*file, 600, written).ok());
+  auto other = must_open(fs, "other");
+  must_write(*other, 0, "zz");
+
+  std::vector<std::pair<int, uint64_t>> asked;
+  CrashPlan plan;
+  plan.seed = 1;
+  plan.sectors = [&](const UnsyncedWrite& write, uint64_t sector) {
+    asked.emplace_back(write.index, sector);
+    if (write.path == "other") return SectorFate::Lost;
+    EXPECT_EQ(write.offset, 600u);
+    EXPECT_EQ(write.size, 1200u);
+    return sector == 512 ? SectorFate::Lost : sector == 1024 ? SectorFate::Kept : SectorFate::Garbage;
+  };
+  fs.crash(plan);
+  EXPECT_EQ(asked, (std::vector<std::pair<int, uint64_t>>{{0, 512}, {0, 1024}, {0, 1536}, {1, 0}}));
+  const Bytes image = fs.contents("log");
+  ASSERT_EQ(image.size(), 1800u);
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 700), synced);            // lost: the old bytes stay
+  EXPECT_EQ(Bytes(image.begin() + 1024, image.begin() + 1536), Bytes(512, 'w'));  // kept
+  EXPECT_NE(Bytes(image.begin() + 1536, image.end()), Bytes(264, 'w'));    // garbled
+  EXPECT_TRUE(fs.contents("other").empty());  // wholly lost: the length stays
+  EXPECT_FALSE(file->length().ok());          // the old handles died with the crash
+}
+
+TEST(FaultFileSystemTest, UnsyncedSetLengthIsKeptOnlyWhenThePlanSaysSo) {
+  for (const bool keep : {false, true}) {
+    FaultFileSystem fs;
+    auto file = must_open(fs, "log");
+    must_write(*file, 0, "abcdef");
+    ASSERT_TRUE(file->sync().ok());
+    ASSERT_TRUE(file->set_length(2).ok());
+    CrashPlan plan;
+    plan.keep_set_length = [&](const std::string&, int) { return keep; };
+    fs.crash(plan);
+    EXPECT_EQ(fs.contents("log").size(), keep ? 2u : 6u);
+  }
+}
+
+TEST(FaultFileSystemTest, FreezeFailsEverythingAfterTheChosenChangeUntilTheCrash) {
+  FaultFileSystem fs;
+  auto file = must_open(fs, "log");
+  const uint64_t before = fs.mutations();
+  fs.freeze_after(2);
+  must_write(*file, 0, "ab");
+  ASSERT_TRUE(fs.sync_directory(".").ok());
+  EXPECT_EQ(fs.mutations(), before + 2);
+  EXPECT_EQ(file->sync().error().io_error().os_code, EIO);
+  EXPECT_FALSE(file->length().ok());
+  EXPECT_FALSE(fs.open("log").ok());
+  fs.crash();
+  auto reopened = must_open(fs, "log");
+  EXPECT_TRUE(reopened->length().ok());
+  EXPECT_EQ(fs.calls(FaultOp::SyncDirectory), 1);
+}
+
+}  // namespace
+}  // namespace qv::testing
