@@ -1,16 +1,12 @@
 #include "app/page_host/page_host.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,12 +27,11 @@
 #include <vector>
 
 #include "app/bridge_script.h"
+#include "app/testing/child_process.h"
 #include "core/io/file.h"
 #include "core/storage/meta.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace qv::app {
 namespace {
@@ -763,83 +758,29 @@ class PageHostProcess {
                   const std::vector<std::string>& options = {}) {
     const char* build = std::getenv("QV_TEST_BINARY_DIR");
     binary_ = std::string(build != nullptr ? build : ".") + "/app/page_host/qv-page-host";
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    read_fd_ = pipe_fds[0];
-
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).rfind("XDG_DATA_HOME=", 0) != 0)
-        env_strings.emplace_back(*entry);
-    }
-    env_strings.push_back("XDG_DATA_HOME=" + data_home);
-    std::vector<char*> envp;
-    for (std::string& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_strings = {binary_, "--port", "0", "--ui", ui_dir};
-    arg_strings.insert(arg_strings.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& arg : arg_strings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    const int spawned =
-        posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) pid_ = -1;
+    std::vector<std::string> argv = {binary_, "--port", "0", "--ui", ui_dir};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_.start_reading(argv, testing::environment_with({{"XDG_DATA_HOME", data_home}}));
   }
 
-  ~PageHostProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_fd_ >= 0) ::close(read_fd_);
-  }
+  // Not SIGTERM: a command still running would hold the test up a second.
+  ~PageHostProcess() { child_.kill(); }
 
   [[nodiscard]] const std::string& binary() const { return binary_; }
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool started() const { return child_.pid() > 0; }
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
 
   // The first line of standard output, waiting at most `timeout`.
-  std::string read_line(std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (line.empty() || line.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd poll_fd{read_fd_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
-      char c = 0;
-      if (::read(read_fd_, &c, 1) != 1) break;
-      line.push_back(c);
-    }
-    return line;
-  }
+  std::string read_line(std::chrono::milliseconds timeout) { return child_.read_line(timeout); }
 
   // Sends SIGTERM; the exit status, or -1 when it did not end in time.
   int terminate(std::chrono::milliseconds timeout) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    return child_.terminate(timeout).value_or(-1);
   }
 
  private:
   std::string binary_;
-  pid_t pid_ = -1;
-  int read_fd_ = -1;
+  testing::Child child_;
 };
 
 TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {

@@ -7,16 +7,27 @@
 // missing. Screenshots and the programs' output are kept under
 // $QV_TEST_BINARY_DIR/shell-window/<test>/ to look at.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/testing/desktop.h"
+#include "app/shell/testing/recording_server.h"
+#include "app/testing/child_process.h"
+#include "app/testing/files.h"
 #include "core/db/database.h"
 #include "core/testing/temp_dir.h"
 
@@ -25,12 +36,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testing::Child;
+using app::testing::Child;
+using app::testing::environment_with;
+using app::testing::exists;
+using app::testing::have_tool;
+using app::testing::read_text;
+using app::testing::size_of;
+using app::testing::wait_until;
+using app::testing::write_text;
 using testing::Desktop;
-using testing::exists;
-using testing::read_text;
-using testing::size_of;
-using testing::wait_until;
 
 constexpr const char* kTitle = "quel varin";
 
@@ -122,7 +136,7 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     for (const char* tool :
          {"Xvfb", "xdotool", "xwininfo", "xprop", "import", "convert", "compare"}) {
-      ASSERT_TRUE(testing::have_tool(tool)) << tool << " is missing: run scripts/setup --tests";
+      ASSERT_TRUE(have_tool(tool)) << tool << " is missing: run scripts/setup --tests";
     }
     artifacts = artifacts_dir();
     ASSERT_TRUE(x.start(artifacts + "/xvfb.log"))
@@ -151,7 +165,7 @@ class WindowTest : public ::testing::Test {
                                               {"NO_AT_BRIDGE", "1"},
                                               {"LSAN_OPTIONS", lsan_options()}};
     for (const auto& [name, value] : extra) set[name] = value;
-    return testing::environment_with(set, {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
+    return environment_with(set, {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
   }
 
   // Each start writes logs of its own, so nothing read after a start can
@@ -343,8 +357,8 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
   const std::string downloads = home + "/Downloads";
   std::filesystem::create_directories(home + "/.config");
   std::filesystem::create_directories(downloads);
-  testing::write_text(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  testing::write_text(downloads + "/quelvarin-export.json", "keep me");
+  write_text(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  write_text(downloads + "/quelvarin-export.json", "keep me");
 
   // Inherited values are replaced at start-up.
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()},
@@ -481,7 +495,7 @@ TEST_F(WindowTest, AnOutsidePageShownAfterAllGetsNoAnswerFromTheBridge) {
 // the desktop's file picker and hands the chosen file to the page.
 TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
   const std::string chosen = home + "/pick-me.json";
-  testing::write_text(chosen, "{\"picked\": true}");
+  write_text(chosen, "{\"picked\": true}");
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
@@ -710,7 +724,7 @@ TEST_F(WindowTest, ClosingWithoutEditsOrWithoutAnAnsweringPageEndsTheProgram) {
 // reason; with no download folder set up, downloads go to the home folder.
 TEST_F(WindowTest, ThePageLearnsWhereADownloadWentOrWhyItWasNotSaved) {
   std::filesystem::create_directories(home + "/.config");
-  testing::write_text(home + "/not-a-folder", "a file");
+  write_text(home + "/not-a-folder", "a file");
   const struct {
     const char* name;
     const char* user_dirs;  // nothing: no user-dirs.dirs
@@ -723,7 +737,7 @@ TEST_F(WindowTest, ThePageLearnsWhereADownloadWentOrWhyItWasNotSaved) {
   for (const auto& [name, user_dirs, event] : cases) {
     SCOPED_TRACE(name);
     std::filesystem::remove(home + "/.config/user-dirs.dirs");
-    if (user_dirs != nullptr) testing::write_text(home + "/.config/user-dirs.dirs", user_dirs);
+    if (user_dirs != nullptr) write_text(home + "/.config/user-dirs.dirs", user_dirs);
     start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "download"}});
     ASSERT_TRUE(
         wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
@@ -748,14 +762,14 @@ TEST_F(WindowTest, AClickedWebLinkGoesToTheDesktopsBrowser) {
   const std::string browser = home + "/test-browser";
   std::filesystem::create_directories(home + "/.local/share/applications");
   std::filesystem::create_directories(home + "/.config");
-  testing::write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" +
-                                   opened + ".part\" \"" + opened + "\"\n");
+  write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" +
+                          opened + ".part\" \"" + opened + "\"\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  testing::write_text(home + "/.local/share/applications/qv-test-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
-                          " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
-  testing::write_text(home + "/.config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n");
+  write_text(home + "/.local/share/applications/qv-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
+                 " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
+  write_text(home + "/.config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n");
 
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_MODE", "links"}});
   const std::string window = wait_for_window("01-test-page");
@@ -777,15 +791,15 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
   testing::RecordingServer outside;
   ASSERT_GT(outside.port(), 0);
   const std::string dropped = home + "/dropped.html";
-  testing::write_text(dropped, "<!doctype html><script>fetch('" + outside.url() +
-                                   "/dropped-ran');"
-                                   "var h = window.webkit && window.webkit.messageHandlers && "
-                                   "window.webkit.messageHandlers.qv;"
-                                   "if (h) h.postMessage({command: 'open_db', body: "
-                                   "'{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
-                                   "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: "
-                                   "'leaked', passphrase: 'x'});"
-                                   "</script>");
+  write_text(dropped, "<!doctype html><script>fetch('" + outside.url() +
+                          "/dropped-ran');"
+                          "var h = window.webkit && window.webkit.messageHandlers && "
+                          "window.webkit.messageHandlers.qv;"
+                          "if (h) h.postMessage({command: 'open_db', body: "
+                          "'{\"name\":\"leaked\",\"passphrase\":\"x\"}'});"
+                          "if (window.__QV__) window.__QV__.core.invoke('open_db', {name: "
+                          "'leaked', passphrase: 'x'});"
+                          "</script>");
   start(QV_SHELL_BINARY);
   const std::string window = wait_for_window("01-before-drop");
   ASSERT_FALSE(window.empty());
@@ -818,7 +832,7 @@ TEST_F(WindowTest, ADroppedPageIsNotOpenedAndNeverReachesTheBridge) {
 
 TEST_F(WindowTest, WithoutADisplayTheProgramSaysSoAndStops) {
   Child alone;
-  const std::vector<std::string> env = testing::environment_with(
+  const std::vector<std::string> env = environment_with(
       {{"HOME", home}, {"LSAN_OPTIONS", lsan_options()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(alone.start({QV_SHELL_BINARY}, env, log_path("out", 1), log_path("err", 1)));
   const std::optional<int> status = alone.wait_exit(20s);
