@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <new>
 
@@ -52,20 +53,47 @@ bool all_zero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0; });
 }
 
+// Formats one diagnostic line and hands it to `sink`. Some lines are told
+// right after memory ran out, so a line that fits the buffer here is made
+// without allocating.
+[[gnu::format(printf, 2, 3)]] void tell(const DiagnosticSink& sink, const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
+    sink(std::string_view(buffer, static_cast<size_t>(length)));
+  } else if (length >= 0) {
+    std::string line(static_cast<size_t>(length), '\0');
+    std::vsnprintf(line.data(), line.size() + 1, format, again);
+    sink(line);
+  }
+  va_end(again);
+}
+
 }  // namespace
 
-Database::Database(PageStore store, SecretKey master_key_in, DbMeta meta_in)
-    : PageStore(std::move(store)),
+void write_diagnostic_to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Database::Database(PageStore store_in, SecretKey master_key_in, DbMeta meta_in,
+                   DiagnosticSink diagnostics_in)
+    : store(std::move(store_in)),
       master_key(std::move(master_key_in)),
       master_mac(master_key.bytes()),
-      meta(meta_in) {}
+      meta(meta_in),
+      diagnostics(std::move(diagnostics_in)) {}
 
 Database::~Database() {
   // Close the page file, its lock file, the log and the log's lock file, in
   // that order; the master key is wiped by its own destructor afterwards.
   // Nothing is checkpointed: the log keeps whatever it holds for the next open.
-  { Pager closing = std::move(pager); }
-  { Wal closing = std::move(wal); }
+  { Pager closing = std::move(store.pager); }
+  { Wal closing = std::move(store.wal); }
 }
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& path, ByteView passphrase) {
@@ -73,7 +101,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, ByteVi
 }
 
 Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::string& path,
-                                                 ByteView passphrase) {
+                                                 ByteView passphrase,
+                                                 DiagnosticSink diagnostics) {
   // Every early return below releases what was opened so far: the files
   // close with their owners, and a derived key wipes itself.
   QV_ASSIGN_OR_RETURN(Pager page_file, Pager::open(fs, path));
@@ -86,8 +115,8 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
 
   QV_ASSIGN_OR_RETURN(const uint64_t recovered, recover(store));
   if (recovered > 0) {
-    std::fprintf(stderr, "qv-core: recovered %llu transaction(s) from WAL\n",
-                 static_cast<unsigned long long>(recovered));
+    tell(diagnostics, "qv-core: recovered %llu transaction(s) from WAL\n",
+         static_cast<unsigned long long>(recovered));
   }
   QV_TRY(store.pager.check_length());
 
@@ -106,7 +135,7 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
     // The meta page is not trusted further than its CRC: bound what it asks
     // for before deriving from it or sizing anything by it.
     if (const auto refusal = kdf_cost_refusal(meta.kdf_params(), machine_memory_bytes())) {
-      std::fprintf(stderr, "qv-core: not opening %s: %s\n", path.c_str(), refusal->c_str());
+      tell(diagnostics, "qv-core: not opening %s: %s\n", path.c_str(), refusal->c_str());
       return CoreError::key_derivation();
     }
     QV_TRY(check_next_id(meta, MAX_RECORD_ID));
@@ -127,12 +156,13 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
     QV_TRY(qv::checkpoint(store));
   }
 
-  std::unique_ptr<Database> db(new Database(std::move(store), std::move(master_key), meta));
+  std::unique_ptr<Database> db(
+      new Database(std::move(store), std::move(master_key), meta, std::move(diagnostics)));
   QV_TRY(db->rebuild_index());
   return db;
 }
 
-Result<uint64_t> Database::page_count() { return pager.page_count(); }
+Result<uint64_t> Database::page_count() { return store.pager.page_count(); }
 
 // ---- records ---------------------------------------------------------------
 
@@ -141,7 +171,7 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
   // A transaction that cannot begin is that error, whatever the page holds.
   Result<Page> page = CoreError::record_not_found(id);
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
     page = tx.read_page(page_id);
   }
   if (page.ok()) return std::move(page->body);
@@ -149,11 +179,11 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
   // A page that was never written holds no record: it lies beyond the end of
   // the page file, or (when a later page was written past it) reads as
   // zeros throughout. Both are not-found, not damage.
-  QV_ASSIGN_OR_RETURN(const uint64_t pages, pager.page_count());
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
   if (page_id >= pages) return CoreError::record_not_found(id);
   if (page.error().kind() == ErrorKind::InvalidMagic &&
       page.error().magic() == CoreError::Magic{0, 0, 0, 0}) {
-    QV_ASSIGN_OR_RETURN(const Bytes image, pager.read_image(page_id));
+    QV_ASSIGN_OR_RETURN(const Bytes image, store.pager.read_image(page_id));
     if (all_zero(image)) return CoreError::record_not_found(id);
   }
   return std::move(page).error();
@@ -161,7 +191,7 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
 
 Result<bool> Database::never_written(uint64_t id) {
   if (record_cache.contains(id + 1)) return false;
-  QV_ASSIGN_OR_RETURN(const Bytes image, pager.read_image(id + 1));
+  QV_ASSIGN_OR_RETURN(const Bytes image, store.pager.read_image(id + 1));
   return all_zero(image);
 }
 
@@ -218,7 +248,7 @@ Result<void> Database::write_record(const Record& record, bool with_meta_page) {
   QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
   CacheEntry entry = make_cache_entry(record.id, std::move(sealed.sealed));
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
     QV_TRY(tx.write_page(std::move(sealed.page)));
     if (with_meta_page) QV_TRY(tx.write_page(encode_meta_page(meta)));
     QV_TRY(tx.commit());
@@ -244,7 +274,7 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   const SecretKey key = record_key(master_mac, id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
     QV_ASSIGN_OR_RETURN(Page page, record_data_page(id, sealed));
     CacheEntry entry = make_cache_entry(id, std::move(sealed));
     QV_TRY(tx.write_page(std::move(page)));
@@ -278,7 +308,7 @@ Result<void> Database::scan_live(const std::vector<uint64_t>& ids, Visit visit) 
 template <typename Visit>
 Result<void> Database::scan_every_id(Visit visit) {
   const uint64_t next_id = meta.next_id;
-  QV_ASSIGN_OR_RETURN(const uint64_t pages, pager.page_count());
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
   // Ids below `in_file` have their page inside the page file. A page that
   // reads as zeros there was never written; one at or past the end of the
   // file neither. Such an id holds a record only when the record cache has
@@ -315,7 +345,7 @@ Result<void> Database::scan_every_id(Visit visit) {
 }
 
 uint64_t Database::first_page_maybe_written(uint64_t page_id) {
-  Result<uint64_t> next = pager.next_written_page(page_id);
+  Result<uint64_t> next = store.pager.next_written_page(page_id);
   return next.ok() ? *next : page_id;
 }
 
@@ -343,7 +373,7 @@ Result<void> Database::delete_record(uint64_t id) {
 }
 
 Result<void> Database::checkpoint() {
-  QV_TRY(qv::checkpoint(static_cast<PageStore&>(*this)));
+  QV_TRY(qv::checkpoint(store));
   record_cache.clear();
   return success();
 }
@@ -357,10 +387,10 @@ void Database::index_record(uint64_t id, ByteView payload) {
     const SecretKey key = index_key(master_mac);
     index.index_text(key, id, as_text(payload));
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr,
-                 "qv-core: record %llu stored, but the term index ran out of memory; search "
-                 "finds it after the next open\n",
-                 static_cast<unsigned long long>(id));
+    tell(diagnostics,
+         "qv-core: record %llu stored, but the term index ran out of memory; search "
+         "finds it after the next open\n",
+         static_cast<unsigned long long>(id));
   }
 }
 
@@ -546,12 +576,12 @@ void Database::reindex_after_import(const std::vector<uint64_t>& ids) {
   } catch (const std::bad_alloc&) {
     complete = false;
   }
-  std::fprintf(stderr,
-               complete ? "qv-core: import stored, but the term index could not be rebuilt (%s); "
-                          "the imported records were added to it instead\n"
-                        : "qv-core: import stored, but the term index could not be rebuilt (%s); "
-                          "search may miss imported records until the next open\n",
-               why);
+  tell(diagnostics,
+       complete ? "qv-core: import stored, but the term index could not be rebuilt (%s); "
+                  "the imported records were added to it instead\n"
+                : "qv-core: import stored, but the term index could not be rebuilt (%s); "
+                  "search may miss imported records until the next open\n",
+       why);
 }
 
 Result<uint64_t> Database::commit_import(std::string_view text,
@@ -592,7 +622,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // allocates nothing.
   sealed_records.reserve(records.size());
   record_cache.reserve(record_cache.size() + records.size());
-  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(*this));
+  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
   for (const Record& record : records) {
     QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
     QV_TRY(tx.write_page(std::move(sealed.page)));

@@ -9,11 +9,17 @@
 //
 // One caller at a time: the engine takes no locks; the command layer's mutex
 // serialises every call. Every operation reports failure as a CoreError.
+//
+// What the handle has to say beside its answers (a recovery replayed, a
+// refused open, a term index left incomplete) goes to its diagnostic sink,
+// one line at a time; by default that is standard error.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,15 +50,24 @@ inline constexpr uint64_t MAX_RECORD_ID = (uint64_t{1} << 30) - 2;
 // written.
 [[nodiscard]] uint64_t import_memory_needed(const std::vector<Record>& records);
 
-class Database : private PageStore {
+// Takes one diagnostic line, its final line break included. Called with the
+// handle's caller waiting, and also right after memory ran out: a sink should
+// not fail, and what it does with the line is its own affair. Never empty.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+
+// The default sink: writes the line to standard error as it is.
+void write_diagnostic_to_stderr(std::string_view line);
+
+class Database {
  public:
   // Opens or creates the database whose page file is `path`, under the
-  // passphrase's bytes.
+  // passphrase's bytes. The handle's diagnostics, those of the open
+  // included, go to `diagnostics`.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
                                                                ByteView passphrase);
-  [[nodiscard]] static Result<std::unique_ptr<Database>> open(FileSystem& fs,
-                                                               const std::string& path,
-                                                               ByteView passphrase);
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(
+      FileSystem& fs, const std::string& path, ByteView passphrase,
+      DiagnosticSink diagnostics = write_diagnostic_to_stderr);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -87,7 +102,7 @@ class Database : private PageStore {
   [[nodiscard]] Result<uint64_t> import_json(std::string_view text);
 
  private:
-  Database(PageStore store, SecretKey master_key, DbMeta meta);
+  Database(PageStore store, SecretKey master_key, DbMeta meta, DiagnosticSink diagnostics);
 
   // The body of record `id`'s data page, read through a transaction of its
   // own; RecordNotFound for a page that was never written.
@@ -146,6 +161,8 @@ class Database : private PageStore {
   // fail; a line on standard error tells of the fallback.
   void reindex_after_import(const std::vector<uint64_t>& ids);
 
+  // The page file and the log, as transactions use them.
+  PageStore store;
   SecretKey master_key;
   // HMAC-SHA256 keyed once with the master key: every record key and the
   // index key are derived from it, one MAC each. Its states are key
@@ -154,6 +171,7 @@ class Database : private PageStore {
   DbMeta meta;
   std::unordered_map<uint64_t, Bytes> record_cache;
   SearchIndex index;
+  DiagnosticSink diagnostics;
 };
 
 }  // namespace qv

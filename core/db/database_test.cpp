@@ -154,6 +154,20 @@ TEST_F(DatabaseTest, CommittedChangesLeftInTheLogAreReplayedAndReported) {
   EXPECT_EQ(db->get(2)->payload, to_bytes("two"));
 }
 
+TEST_F(DatabaseTest, DiagnosticsGoToTheSinkGivenAtOpenInsteadOfStandardError) {
+  {
+    auto db = open_cheap();
+    ASSERT_TRUE(db->put("notes", to_bytes("one")).ok());
+  }
+  std::vector<std::string> lines;
+  ::testing::internal::CaptureStderr();
+  auto db = Database::open(FileSystem::posix(), path(), as_bytes("secret"),
+                           [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(lines, std::vector<std::string>{"qv-core: recovered 1 transaction(s) from WAL\n"});
+}
+
 TEST_F(DatabaseTest, ADatabaseWrittenByOneProcessIsReadByAnother) {
   testing::create_cheap_database(FileSystem::posix(), path());
   const pid_t child = ::fork();

@@ -21,43 +21,11 @@ PayloadValue PayloadValue::from_bytes(ByteView payload) {
 Result<Bytes> PayloadValue::to_bytes() && {
   if (kind == Kind::Text) return qv::to_bytes(text);
 
-  // Lenient on purpose: documents written by hand or by other tools may lack
-  // padding or carry stray bits in the last symbol, and still mean their
-  // bytes. Only a byte outside the alphabet is refused.
-  std::string_view symbols = text;
-  while (!symbols.empty() && symbols.back() == '=') symbols.remove_suffix(1);
-
-  Bytes out;
-  out.reserve(symbols.size() * 3 / 4);
-  uint32_t bits = 0;
-  int waiting = 0;  // bits in `bits` not yet given out, always below 8 between symbols
-  for (const char c : symbols) {
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else {
-      // The byte is shown as the character of the same number (U+0000 to
-      // U+00FF), not as part of a UTF-8 sequence.
-      return CoreError::import_format("invalid base64 character: " +
-                                      quote_char_for_reason(static_cast<uint8_t>(c)));
-    }
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    waiting += 6;
-    if (waiting >= 8) {
-      waiting -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> waiting));
-      bits &= (uint32_t{1} << waiting) - 1;
-    }
+  auto decoded = base64_decode_lenient(text);
+  if (auto* fault = std::get_if<std::string>(&decoded)) {
+    return CoreError::import_format(std::move(*fault));
   }
-  return out;
+  return std::get<Bytes>(std::move(decoded));
 }
 
 // ---------------------------------------------------------------------------

@@ -53,9 +53,9 @@ struct PayloadValue {
 
   // Text when the bytes are valid UTF-8, else Binary with their Base64.
   static PayloadValue from_bytes(ByteView payload);
-  // Text gives its bytes. Binary is decoded leniently: every "=" at the end
-  // is dropped, leftover bits are dropped unchecked; any byte outside the
-  // alphabet fails with ImportFormat "invalid base64 character: 'x'".
+  // Text gives its bytes. Binary is decoded by base64_decode_lenient
+  // (core/util/base64.h), whose fault fails with ImportFormat and its text,
+  // "invalid base64 character: 'x'".
   [[nodiscard]] Result<Bytes> to_bytes() &&;
 
   bool operator==(const PayloadValue&) const = default;

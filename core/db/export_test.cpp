@@ -277,56 +277,16 @@ TEST(PayloadValue, FromBytesPicksTheForm) {
             (PayloadValue{PayloadValue::Kind::Binary, "YcM="}));
 }
 
-TEST(PayloadValue, LenientDecoder) {
-  const struct {
-    std::string text;
-    Bytes bytes;
-  } accepted[] = {
-      {"//4=", {0xFF, 0xFE}},
-      {"//4", {0xFF, 0xFE}},
-      {"//4==", {0xFF, 0xFE}},
-      {"//4====", {0xFF, 0xFE}},
-      {"QQ", {0x41}},
-      {"QR", {0x41}},
-      {"Q", {}},
-      {"", {}},
-      {"====", {}},
-      {"Zm9vYmFy", to_bytes("foobar")},
-  };
-  for (const auto& c : accepted) {
-    auto bytes = PayloadValue{PayloadValue::Kind::Binary, c.text}.to_bytes();
-    ASSERT_TRUE(bytes.ok()) << c.text << ": " << bytes.error().message();
-    EXPECT_EQ(bytes.value(), c.bytes) << c.text;
-  }
-  const struct {
-    std::string text;
-    std::string message;
-  } refused[] = {
-      {"QQ==QQ==", "invalid base64 character: '='"},
-      // The line feed ends the text, so no "=" is dropped and the first one is refused.
-      {"QQ==\n", "invalid base64 character: '='"},
-      {"QQ\n", "invalid base64 character: '\\n'"},
-      {"QQ \t", "invalid base64 character: ' '"},
-      {"\t", "invalid base64 character: '\\t'"},
-      {"\r", "invalid base64 character: '\\r'"},
-      {std::string("\0", 1), "invalid base64 character: '\\0'"},
-      {"'", "invalid base64 character: '\\''"},
-      {"\\", "invalid base64 character: '\\\\'"},
-      {"\"", "invalid base64 character: '\"'"},
-      {"-_", "invalid base64 character: '-'"},
-      {"\x01", "invalid base64 character: '\\u{1}'"},
-      {"\x7f", "invalid base64 character: '\\u{7f}'"},
-      {"\xC2\x85", "invalid base64 character: '\xC3\x82'"},
-      {"\x85", "invalid base64 character: '\\u{85}'"},
-      {"\xC3\xA9", "invalid base64 character: '\xC3\x83'"},
-      {"\xFF", "invalid base64 character: '\xC3\xBF'"},
-  };
-  for (const auto& c : refused) {
-    auto bytes = PayloadValue{PayloadValue::Kind::Binary, c.text}.to_bytes();
-    ASSERT_FALSE(bytes.ok()) << c.text;
-    EXPECT_EQ(bytes.error().kind(), ErrorKind::ImportFormat);
-    EXPECT_EQ(bytes.error().message(), "import format error: " + c.message);
-  }
+TEST(PayloadValue, BinaryIsDecodedLenientlyAndItsFaultIsAnImportFormatError) {
+  auto bytes = PayloadValue{PayloadValue::Kind::Binary, "//4"}.to_bytes();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(bytes.value(), (Bytes{0xFF, 0xFE}));
+
+  auto refused = PayloadValue{PayloadValue::Kind::Binary, "QQ\n"}.to_bytes();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ImportFormat);
+  EXPECT_EQ(refused.error().message(), "import format error: invalid base64 character: '\\n'");
+
   // Text is taken as it is, whatever it looks like.
   auto text = PayloadValue{PayloadValue::Kind::Text, "QQ==\n"}.to_bytes();
   ASSERT_TRUE(text.ok());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/util/json.h"
+
 namespace qv {
 namespace {
 
@@ -127,6 +129,35 @@ std::variant<Bytes, std::string> base64_decode_strict(std::string_view text) {
   }
   for (size_t k = 0; k < data_bytes; ++k)
     out.push_back(static_cast<uint8_t>(group >> (16 - 8 * k)));
+  return out;
+}
+
+std::variant<Bytes, std::string> base64_decode_lenient(std::string_view text) {
+  // Lenient on purpose: a text may lack padding or carry stray bits in the
+  // last symbol and still mean its bytes. Only a byte outside the alphabet
+  // is refused.
+  std::string_view symbols = text;
+  while (!symbols.empty() && symbols.back() == kPad) symbols.remove_suffix(1);
+
+  Bytes out;
+  out.reserve(symbols.size() * 3 / 4);
+  uint32_t bits = 0;
+  int waiting = 0;  // bits in `bits` not yet given out, always below 8 between symbols
+  for (const char c : symbols) {
+    const uint8_t value = value_of(c);
+    if (value == kNotInAlphabet) {
+      // The byte is shown as the character of the same number (U+0000 to
+      // U+00FF), not as part of a UTF-8 sequence.
+      return "invalid base64 character: " + quote_char_for_reason(static_cast<uint8_t>(c));
+    }
+    bits = (bits << 6) | value;
+    waiting += 6;
+    if (waiting >= 8) {
+      waiting -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> waiting));
+      bits &= (uint32_t{1} << waiting) - 1;
+    }
+  }
   return out;
 }
 

@@ -1,9 +1,10 @@
 // Standard Base64 (RFC 4648 section 4: the alphabet A-Z a-z 0-9 + /, "="
-// padding, no line breaks), with a strict decoder.
+// padding, no line breaks), with a strict decoder and a lenient one.
 //
-// This is the codec of the version snapshots, the encrypted export and the
-// device-key store. The export document's "__binary__" payloads use a lenient
-// decoder of their own (core/export.h), not this one.
+// The strict decoder is the codec of the version snapshots, the encrypted
+// export and the device-key store. The lenient one reads the export
+// document's "__binary__" payloads, which may have been written by hand or by
+// other tools.
 //
 // The strict decoder accepts exactly the texts the encoder writes. It reports
 // the first fault it finds with one of four texts (a byte as a decimal
@@ -44,5 +45,12 @@ namespace qv {
 //  6. Bits of the last symbol that carry no data must be zero: else
 //     "Invalid last symbol".
 [[nodiscard]] std::variant<Bytes, std::string> base64_decode_strict(std::string_view text);
+
+// The decoded bytes, or the text of the first fault. Every "=" at the end is
+// dropped, and the bits left over after the last whole byte are dropped
+// unchecked; any other byte outside the alphabet (an "=" before the end
+// included) fails with "invalid base64 character: 'x'", the byte quoted as
+// the character of the same number (quote_char_for_reason, core/util/json.h).
+[[nodiscard]] std::variant<Bytes, std::string> base64_decode_lenient(std::string_view text);
 
 }  // namespace qv

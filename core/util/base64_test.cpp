@@ -22,6 +22,21 @@ Bytes decode_ok(std::string_view text) {
   return std::get<Bytes>(std::move(decoded));
 }
 
+std::string lenient_fault(std::string_view text) {
+  auto decoded = base64_decode_lenient(text);
+  if (auto* fault = std::get_if<std::string>(&decoded)) return *fault;
+  return "(decoded)";
+}
+
+Bytes lenient_ok(std::string_view text) {
+  auto decoded = base64_decode_lenient(text);
+  if (auto* fault = std::get_if<std::string>(&decoded)) {
+    ADD_FAILURE() << text << ": " << *fault;
+    return {};
+  }
+  return std::get<Bytes>(std::move(decoded));
+}
+
 TEST(Base64, EncodesRfc4648Vectors) {
   const struct {
     const char* plain;
@@ -96,6 +111,49 @@ TEST(Base64, StrictDecoderAcceptsCanonicalTexts) {
   EXPECT_EQ(decode_ok("QUI="), (Bytes{0x41, 0x42}));
   EXPECT_EQ(decode_ok("//4="), (Bytes{0xFF, 0xFE}));
   EXPECT_EQ(decode_ok("AAAA"), (Bytes{0, 0, 0}));
+}
+
+TEST(Base64, LenientDecoder) {
+  const struct {
+    std::string text;
+    Bytes bytes;
+  } accepted[] = {
+      {"//4=", {0xFF, 0xFE}},
+      {"//4", {0xFF, 0xFE}},
+      {"//4==", {0xFF, 0xFE}},
+      {"//4====", {0xFF, 0xFE}},
+      {"QQ", {0x41}},
+      {"QR", {0x41}},
+      {"Q", {}},
+      {"", {}},
+      {"====", {}},
+      {"Zm9vYmFy", to_bytes("foobar")},
+  };
+  for (const auto& c : accepted) EXPECT_EQ(lenient_ok(c.text), c.bytes) << c.text;
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"QQ==QQ==", "invalid base64 character: '='"},
+      // The line feed ends the text, so no "=" is dropped and the first one is refused.
+      {"QQ==\n", "invalid base64 character: '='"},
+      {"QQ\n", "invalid base64 character: '\\n'"},
+      {"QQ \t", "invalid base64 character: ' '"},
+      {"\t", "invalid base64 character: '\\t'"},
+      {"\r", "invalid base64 character: '\\r'"},
+      {std::string("\0", 1), "invalid base64 character: '\\0'"},
+      {"'", "invalid base64 character: '\\''"},
+      {"\\", "invalid base64 character: '\\\\'"},
+      {"\"", "invalid base64 character: '\"'"},
+      {"-_", "invalid base64 character: '-'"},
+      {"\x01", "invalid base64 character: '\\u{1}'"},
+      {"\x7f", "invalid base64 character: '\\u{7f}'"},
+      {"\xC2\x85", "invalid base64 character: '\xC3\x82'"},
+      {"\x85", "invalid base64 character: '\\u{85}'"},
+      {"\xC3\xA9", "invalid base64 character: '\xC3\x83'"},
+      {"\xFF", "invalid base64 character: '\xC3\xBF'"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(lenient_fault(c.text), c.message) << c.text;
 }
 
 }  // namespace
