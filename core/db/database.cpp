@@ -82,18 +82,18 @@ void write_diagnostic_to_stderr(std::string_view line) {
 
 Database::Database(PageStore store_in, SecretKey master_key_in, DbMeta meta_in,
                    DiagnosticSink diagnostics_in)
-    : store(std::move(store_in)),
-      master_key(std::move(master_key_in)),
-      master_mac(master_key.bytes()),
-      meta(meta_in),
-      diagnostics(std::move(diagnostics_in)) {}
+    : store_(std::move(store_in)),
+      master_key_(std::move(master_key_in)),
+      master_mac_(master_key_.bytes()),
+      meta_(meta_in),
+      diagnostics_(std::move(diagnostics_in)) {}
 
 Database::~Database() {
   // Close the page file, its lock file, the log and the log's lock file, in
   // that order; the master key is wiped by its own destructor afterwards.
   // Nothing is checkpointed: the log keeps whatever it holds for the next open.
-  { Pager closing = std::move(store.pager); }
-  { Wal closing = std::move(store.wal); }
+  { Pager closing = std::move(store_.pager); }
+  { Wal closing = std::move(store_.wal); }
 }
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& path, ByteView passphrase) {
@@ -162,7 +162,7 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
   return db;
 }
 
-Result<uint64_t> Database::page_count() { return store.pager.page_count(); }
+Result<uint64_t> Database::page_count() { return store_.pager.page_count(); }
 
 // ---- records ---------------------------------------------------------------
 
@@ -171,7 +171,7 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
   // A transaction that cannot begin is that error, whatever the page holds.
   Result<Page> page = CoreError::record_not_found(id);
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store_));
     page = tx.read_page(page_id);
   }
   if (page.ok()) return std::move(page->body);
@@ -179,19 +179,19 @@ Result<Bytes> Database::read_record_body(uint64_t id) {
   // A page that was never written holds no record: it lies beyond the end of
   // the page file, or (when a later page was written past it) reads as
   // zeros throughout. Both are not-found, not damage.
-  QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, store_.pager.page_count());
   if (page_id >= pages) return CoreError::record_not_found(id);
   if (page.error().kind() == ErrorKind::InvalidMagic &&
       page.error().magic() == CoreError::Magic{0, 0, 0, 0}) {
-    QV_ASSIGN_OR_RETURN(const Bytes image, store.pager.read_image(page_id));
+    QV_ASSIGN_OR_RETURN(const Bytes image, store_.pager.read_image(page_id));
     if (all_zero(image)) return CoreError::record_not_found(id);
   }
   return std::move(page).error();
 }
 
 Result<bool> Database::never_written(uint64_t id) {
-  if (record_cache.contains(id + 1)) return false;
-  QV_ASSIGN_OR_RETURN(const Bytes image, store.pager.read_image(id + 1));
+  if (record_cache_.contains(id + 1)) return false;
+  QV_ASSIGN_OR_RETURN(const Bytes image, store_.pager.read_image(id + 1));
   return all_zero(image);
 }
 
@@ -199,22 +199,22 @@ Result<void> Database::check_id_storable() const {
   // Checked before an id is taken: a record under a larger id would commit,
   // then fail every checkpoint and leave a log no open can replay. Imports
   // at their id bound, one after another, bring the counter here.
-  if (meta.next_id > MAX_RECORD_ID) {
+  if (meta_.next_id > MAX_RECORD_ID) {
     return CoreError::io(IoError::engine(IoCategory::InvalidInput, "page offset overflow"));
   }
   return success();
 }
 
 Result<Record> Database::get(uint64_t id) {
-  if (id == 0 || id >= meta.next_id) return CoreError::record_not_found(id);
+  if (id == 0 || id >= meta_.next_id) return CoreError::record_not_found(id);
   Result<Record> record = [&]() -> Result<Record> {
-    if (const auto cached = record_cache.find(id + 1); cached != record_cache.end()) {
-      const SecretKey key = record_key(master_mac, id);
+    if (const auto cached = record_cache_.find(id + 1); cached != record_cache_.end()) {
+      const SecretKey key = record_key(master_mac_, id);
       return open_record(cached->second, key, id);
     }
     QV_ASSIGN_OR_RETURN(const Bytes body, read_record_body(id));
     if (all_zero(body)) return CoreError::record_not_found(id);
-    const SecretKey key = record_key(master_mac, id);
+    const SecretKey key = record_key(master_mac_, id);
     return open_record_from_body(body, key, id);
   }();
   if (record.ok() && record->deleted) return CoreError::record_not_found(id);
@@ -222,14 +222,14 @@ Result<Record> Database::get(uint64_t id) {
 }
 
 Result<Database::SealedPage> Database::seal_into_page(const Record& record) {
-  const SecretKey key = record_key(master_mac, record.id);
+  const SecretKey key = record_key(master_mac_, record.id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   QV_ASSIGN_OR_RETURN(Page page, record_data_page(record.id, sealed));
   return SealedPage{std::move(sealed), std::move(page)};
 }
 
 Database::CacheEntry Database::make_cache_entry(uint64_t id, Bytes sealed) {
-  record_cache.reserve(record_cache.size() + 1);
+  record_cache_.reserve(record_cache_.size() + 1);
   std::unordered_map<uint64_t, Bytes> one;
   one.emplace(id + 1, std::move(sealed));
   return one.extract(one.begin());
@@ -238,8 +238,8 @@ Database::CacheEntry Database::make_cache_entry(uint64_t id, Bytes sealed) {
 void Database::cache_committed(CacheEntry entry) {
   // Neither step allocates: the node exists, and the room reserved for it
   // keeps the insert from rehashing.
-  record_cache.erase(entry.key());
-  record_cache.insert(std::move(entry));
+  record_cache_.erase(entry.key());
+  record_cache_.insert(std::move(entry));
 }
 
 Result<void> Database::write_record(const Record& record, bool with_meta_page) {
@@ -248,9 +248,9 @@ Result<void> Database::write_record(const Record& record, bool with_meta_page) {
   QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
   CacheEntry entry = make_cache_entry(record.id, std::move(sealed.sealed));
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store_));
     QV_TRY(tx.write_page(std::move(sealed.page)));
-    if (with_meta_page) QV_TRY(tx.write_page(encode_meta_page(meta)));
+    if (with_meta_page) QV_TRY(tx.write_page(encode_meta_page(meta_)));
     QV_TRY(tx.commit());
   }
   // Only a committed record reaches the cache.
@@ -267,18 +267,18 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   QV_TRY(check_id_storable());
   // The id is used up from here on, even if the write fails: get reports an
   // id without a data page as not found.
-  const uint64_t id = meta.next_id++;
+  const uint64_t id = meta_.next_id++;
   const int64_t now = now_millis();
   const Record record{id, std::string(collection), 1, now, now, false,
                       Bytes(payload.begin(), payload.end())};
-  const SecretKey key = record_key(master_mac, id);
+  const SecretKey key = record_key(master_mac_, id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store_));
     QV_ASSIGN_OR_RETURN(Page page, record_data_page(id, sealed));
     CacheEntry entry = make_cache_entry(id, std::move(sealed));
     QV_TRY(tx.write_page(std::move(page)));
-    QV_TRY(tx.write_page(encode_meta_page(meta)));
+    QV_TRY(tx.write_page(encode_meta_page(meta_)));
     QV_TRY(tx.commit());
     cache_committed(std::move(entry));
   }
@@ -307,8 +307,8 @@ Result<void> Database::scan_live(const std::vector<uint64_t>& ids, Visit visit) 
 
 template <typename Visit>
 Result<void> Database::scan_every_id(Visit visit) {
-  const uint64_t next_id = meta.next_id;
-  QV_ASSIGN_OR_RETURN(const uint64_t pages, store.pager.page_count());
+  const uint64_t next_id = meta_.next_id;
+  QV_ASSIGN_OR_RETURN(const uint64_t pages, store_.pager.page_count());
   // Ids below `in_file` have their page inside the page file. A page that
   // reads as zeros there was never written; one at or past the end of the
   // file neither. Such an id holds a record only when the record cache has
@@ -321,7 +321,7 @@ Result<void> Database::scan_every_id(Visit visit) {
   // those of cached records, which are visited from `cached` all the same.
   const uint64_t in_file = std::min(next_id, std::max<uint64_t>(pages, 1) - 1);
   std::vector<uint64_t> cached;
-  for (const auto& [page_id, sealed] : record_cache) {
+  for (const auto& [page_id, sealed] : record_cache_) {
     if (page_id >= 2 && page_id - 1 < next_id) cached.push_back(page_id - 1);
   }
   std::sort(cached.begin(), cached.end());
@@ -345,7 +345,7 @@ Result<void> Database::scan_every_id(Visit visit) {
 }
 
 uint64_t Database::first_page_maybe_written(uint64_t page_id) {
-  Result<uint64_t> next = store.pager.next_written_page(page_id);
+  Result<uint64_t> next = store_.pager.next_written_page(page_id);
   return next.ok() ? *next : page_id;
 }
 
@@ -368,13 +368,13 @@ Result<void> Database::delete_record(uint64_t id) {
   record.deleted = true;
   record.updated_at = now_millis();
   QV_TRY(write_record(record, /*with_meta_page=*/false));
-  index.remove_record(id);
+  index_.remove_record(id);
   return success();
 }
 
 Result<void> Database::checkpoint() {
-  QV_TRY(qv::checkpoint(store));
-  record_cache.clear();
+  QV_TRY(qv::checkpoint(store_));
+  record_cache_.clear();
   return success();
 }
 
@@ -384,10 +384,10 @@ void Database::index_record(uint64_t id, ByteView payload) {
   // search the record (or some of its words) until the next open's rebuild,
   // never the write.
   try {
-    const SecretKey key = index_key(master_mac);
-    index.index_text(key, id, as_text(payload));
+    const SecretKey key = index_key(master_mac_);
+    index_.index_text(key, id, as_text(payload));
   } catch (const std::bad_alloc&) {
-    tell(diagnostics,
+    tell(diagnostics_,
          "qv-core: record %llu stored, but the term index ran out of memory; search "
          "finds it after the next open\n",
          static_cast<unsigned long long>(id));
@@ -400,19 +400,19 @@ Result<void> Database::rebuild_index() {
   Result<std::vector<Record>> records = all_records();
   if (!records.ok()) return std::move(records).error();
   SearchIndex rebuilt;
-  const SecretKey key = index_key(master_mac);
+  const SecretKey key = index_key(master_mac_);
   for (const Record& record : *records) {
     if (is_valid_utf8(record.payload)) rebuilt.index_text(key, record.id, as_text(record.payload));
   }
-  index = std::move(rebuilt);
+  index_ = std::move(rebuilt);
   return success();
 }
 
 Result<std::vector<Record>> Database::search(std::string_view query) {
   std::vector<uint64_t> ids;
   {
-    const SecretKey key = index_key(master_mac);
-    ids = index.query(key, query);
+    const SecretKey key = index_key(master_mac_);
+    ids = index_.query(key, query);
   }
   std::vector<Record> records;
   records.reserve(ids.size());
@@ -442,7 +442,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     QV_TRY(check_id_storable());
     // The snapshot's id is used up from here on; should its transaction
     // fail, get reports the id as not found, like a failed put's.
-    const uint64_t snapshot_id = meta.next_id++;
+    const uint64_t snapshot_id = meta_.next_id++;
     const Record snapshot{snapshot_id, std::string(VERSIONS_COLLECTION), 1, now, now, false,
                           to_bytes(text)};
     QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
@@ -453,7 +453,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
   record.payload.assign(payload.begin(), payload.end());
   record.updated_at = now_millis();
   QV_TRY(write_record(record, /*with_meta_page=*/false));
-  index.remove_record(id);
+  index_.remove_record(id);
   index_record(id, payload);
   return success();
 }
@@ -538,8 +538,8 @@ Result<uint64_t> Database::import_json(std::string_view text) {
   // records' nodes into the room commit_import reserved cannot throw.
   while (!sealed_records.empty()) {
     auto node = sealed_records.extract(sealed_records.begin());
-    record_cache.erase(node.key());
-    record_cache.insert(std::move(node));
+    record_cache_.erase(node.key());
+    record_cache_.insert(std::move(node));
   }
   reindex_after_import(ids);
   return imported;
@@ -565,18 +565,18 @@ void Database::reindex_after_import(const std::vector<uint64_t>& ids) {
   // nothing here reads a file.
   bool complete = true;
   try {
-    index.remove_records(ids);
-    const SecretKey key = index_key(master_mac);
+    index_.remove_records(ids);
+    const SecretKey key = index_key(master_mac_);
     for (const uint64_t id : ids) {
       const Result<Record> record = get(id);
       if (record.ok() && is_valid_utf8(record->payload)) {
-        index.index_text(key, id, as_text(record->payload));
+        index_.index_text(key, id, as_text(record->payload));
       }
     }
   } catch (const std::bad_alloc&) {
     complete = false;
   }
-  tell(diagnostics,
+  tell(diagnostics_,
        complete ? "qv-core: import stored, but the term index could not be rebuilt (%s); "
                   "the imported records were added to it instead\n"
                 : "qv-core: import stored, but the term index could not be rebuilt (%s); "
@@ -594,7 +594,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // next checkpoint (or wrap the counter), leaving a log that no open can
   // replay; one far beyond the ids in use would make every later scan crawl.
   // Either refuses the whole document before anything is written.
-  uint64_t highest = meta.next_id - 1;
+  uint64_t highest = meta_.next_id - 1;
   const uint64_t limit =
       std::min(MAX_RECORD_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
   for (const Record& record : records) {
@@ -621,8 +621,8 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // The cache's room is made now, so that filling it after the commit
   // allocates nothing.
   sealed_records.reserve(records.size());
-  record_cache.reserve(record_cache.size() + records.size());
-  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store));
+  record_cache_.reserve(record_cache_.size() + records.size());
+  QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store_));
   for (const Record& record : records) {
     QV_ASSIGN_OR_RETURN(SealedPage sealed, seal_into_page(record));
     QV_TRY(tx.write_page(std::move(sealed.page)));
@@ -632,8 +632,8 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   ids.reserve(sealed_records.size());
   for (const auto& [page_id, sealed] : sealed_records) ids.push_back(page_id - 1);
   std::sort(ids.begin(), ids.end());
-  meta.next_id = highest + 1;
-  QV_TRY(tx.write_page(encode_meta_page(meta)));
+  meta_.next_id = highest + 1;
+  QV_TRY(tx.write_page(encode_meta_page(meta_)));
   QV_TRY(tx.commit());
   return uint64_t{records.size()};
 }

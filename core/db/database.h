@@ -73,9 +73,9 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   [[nodiscard]] Result<uint64_t> page_count();
-  [[nodiscard]] uint32_t schema_version() const { return meta.schema_version; }
-  [[nodiscard]] const DbMeta& meta_record() const { return meta; }
-  [[nodiscard]] uint64_t index_term_count() const { return index.term_count(); }
+  [[nodiscard]] uint32_t schema_version() const { return meta_.schema_version; }
+  [[nodiscard]] const DbMeta& meta_record() const { return meta_; }
+  [[nodiscard]] uint64_t index_term_count() const { return index_.term_count(); }
 
   // Records.
   [[nodiscard]] Result<Record> get(uint64_t id);
@@ -162,16 +162,16 @@ class Database {
   void reindex_after_import(const std::vector<uint64_t>& ids);
 
   // The page file and the log, as transactions use them.
-  PageStore store;
-  SecretKey master_key;
+  PageStore store_;
+  SecretKey master_key_;
   // HMAC-SHA256 keyed once with the master key: every record key and the
   // index key are derived from it, one MAC each. Its states are key
   // material; it wipes them when the handle is dropped, like the key.
-  HmacSha256 master_mac;
-  DbMeta meta;
-  std::unordered_map<uint64_t, Bytes> record_cache;
-  SearchIndex index;
-  DiagnosticSink diagnostics;
+  HmacSha256 master_mac_;
+  DbMeta meta_;
+  std::unordered_map<uint64_t, Bytes> record_cache_;
+  SearchIndex index_;
+  DiagnosticSink diagnostics_;
 };
 
 }  // namespace qv
