@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/io/file.h"
+
 namespace qv::app {
 
 // The application identifier; it also names the data directory.
@@ -24,6 +26,9 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Index 0: the directory's path; index 1: the error text the page sees.
   [[nodiscard]] virtual std::variant<std::string, std::string> data_dir() = 0;
+  // What the device-key store reads and writes its files through: the real
+  // disk, unless a test puts its own file system in.
+  [[nodiscard]] virtual FileSystem& file_system() { return FileSystem::posix(); }
 };
 
 // The desktop rule on Linux: $XDG_DATA_HOME/local.quelvarin when XDG_DATA_HOME

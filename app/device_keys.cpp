@@ -1,19 +1,18 @@
 #include "app/device_keys.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/util/base64.h"
 #include "core/util/error.h"
+#include "core/io/file.h"
 #include "core/util/utf8.h"
 
 namespace qv::app {
@@ -30,13 +29,30 @@ constexpr size_t kMaxStoredText = 65536;
 constexpr size_t kMaxStoredValue = kMaxStoredText / 4 * 3 - kNonceSize - kTagSize;
 // EVP takes int lengths: longer values go through in pieces.
 constexpr size_t kCipherChunk = size_t{1} << 30;
+// Temporary names are drawn at random; one already taken is drawn again.
+constexpr int kTemporaryNameAttempts = 100;
 
 constexpr std::string_view kRandomFailureText = "failed to draw random bytes";
 
-std::string os_error_text(int code) { return IoError::from_errno(code).text; }
-std::string last_os_error_text() { return os_error_text(errno); }
+// The text of a failed file call: the operating system's, "{} (os error {})".
+AppError file_error(const CoreError& error) {
+  return app_error(error.kind() == ErrorKind::Io ? error.io_error().text : error.message());
+}
+AppError os_error(int code) { return app_error(IoError::from_errno(code).text); }
 
-std::string aead_error() { return std::string(kAeadErrorText); }
+bool is_os_error(const CoreError& error, int code) {
+  return error.kind() == ErrorKind::Io && error.io_error().category == IoCategory::Os &&
+         error.io_error().os_code == code;
+}
+
+AppError aead_error() { return app_error(std::string(kAeadErrorText)); }
+AppError random_failure() { return app_error(std::string(kRandomFailureText)); }
+
+// The error of a failed step, passed on as the answer of its caller.
+template <typename T>
+AppError pass_on(Outcome<T>& failed) {
+  return app_error(std::move(failed).error());
+}
 
 // Wipes a byte buffer when it goes out of scope: plaintexts and key copies.
 struct WipeOnExit {
@@ -46,33 +62,13 @@ struct WipeOnExit {
   }
 };
 
-// A file descriptor closed when released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the error a late write failure shows up as.
-  [[nodiscard]] int close_now() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// A temporary file that is removed unless it was renamed or linked away.
+// A temporary file that is removed unless it was renamed away (a link
+// leaves the temporary name to remove).
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)files_.remove(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -80,6 +76,7 @@ class TempFile {
   void release() { path_.clear(); }
 
  private:
+  FileSystem& files_;
   std::string path_;
 };
 
@@ -90,64 +87,34 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-bool file_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-// Writes all of `data`; 0 or the errno.
-int write_all(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    done += static_cast<size_t>(written);
+// Writes all of `data` from the start of `file`. A write that writes
+// nothing is reported as EIO.
+Outcome<void> write_whole(File& file, ByteView data) {
+  auto written = write_all_at(file, 0, data);
+  if (written.ok()) return {};
+  if (written.error().kind() == ErrorKind::Io &&
+      written.error().io_error().category == IoCategory::WriteZero) {
+    return os_error(EIO);
   }
-  return 0;
+  return file_error(written.error());
 }
 
-// Opens a file of the store for reading; the errno on failure. Only a
-// regular file is read: a directory answers EISDIR, anything else (a FIFO,
-// whose open would wait for a writer, a device, a socket) EINVAL.
-std::variant<int, int> open_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
-  struct stat info {};
-  int error = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = EINVAL;
-  }
-  if (error == 0) return std::variant<int, int>(std::in_place_index<0>, fd);
-  ::close(fd);
-  return std::variant<int, int>(std::in_place_index<1>, error);
-}
-
-// Reads the whole file, a regular one of at most kMaxStoredText bytes; the
-// errno on failure, EFBIG for a larger file.
-std::variant<Bytes, int> read_stored_text(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (opened.index() == 1) return std::get<1>(opened);
-  Descriptor fd(std::get<0>(opened));
+// Reads the whole file, a regular one of at most kMaxStoredText bytes; a
+// larger file answers EFBIG. Only a regular file is read: a directory
+// answers EISDIR, anything else (a FIFO, a device, a socket) EINVAL.
+Outcome<Bytes> read_stored_text(FileSystem& files, const std::string& path) {
+  auto opened = files.open_for_reading(path);
+  if (!opened.ok()) return file_error(opened.error());
+  const std::unique_ptr<File> file = std::move(opened).value();
   Bytes content;
   uint8_t buffer[8192];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
+    auto got = file->read_at(content.size(), buffer);
+    if (!got.ok()) return file_error(got.error());
+    if (*got == 0) break;
     // Counted as it is read: the file may be growing under us.
-    if (content.size() + static_cast<size_t>(got) > kMaxStoredText) return EFBIG;
-    content.insert(content.end(), buffer, buffer + got);
+    if (content.size() + *got > kMaxStoredText) return os_error(EFBIG);
+    content.insert(content.end(), buffer, buffer + *got);
   }
   return content;
 }
@@ -156,42 +123,41 @@ std::variant<Bytes, int> read_stored_text(const std::string& path) {
 // file is truncated and its mode narrowed to 0600 before the new content
 // goes in. A plain write: an interruption can leave a short file, which the
 // loads report as damaged.
-std::optional<std::string> write_owner_only(const std::string& path, ByteView data) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return last_os_error_text();
-  if (::fchmod(fd.get(), 0600) != 0) return last_os_error_text();
-  if (const int error = write_all(fd.get(), data); error != 0) return os_error_text(error);
-  if (const int error = fd.close_now(); error != 0) return os_error_text(error);
-  return std::nullopt;
+Outcome<void> write_owner_only(FileSystem& files, const std::string& path, ByteView data) {
+  auto opened = files.create_or_truncate(path);
+  if (!opened.ok()) return file_error(opened.error());
+  const std::unique_ptr<File> file = std::move(opened).value();
+  if (auto written = write_whole(*file, data); !written) return written;
+  if (auto closed = file->close(); !closed.ok()) return file_error(closed.error());
+  return {};
 }
 
 // Reads ".device_key": the key when it holds exactly 32 bytes, nothing when
-// it holds any other number, or the errno. Reads into a fixed buffer so that
+// it holds any other number, or the error. Reads into a fixed buffer so that
 // no copy of the key is left behind in freed memory.
-std::variant<std::optional<DeviceKey>, int> read_device_key(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (opened.index() == 1) return std::get<1>(opened);
-  Descriptor fd(std::get<0>(opened));
+Outcome<std::optional<DeviceKey>> read_device_key(FileSystem& files, const std::string& path) {
+  auto opened = files.open_for_reading(path);
+  if (!opened.ok()) return file_error(opened.error());
+  const std::unique_ptr<File> file = std::move(opened).value();
   std::array<uint8_t, kDeviceKeySize + 1> buffer{};
   size_t length = 0;
-  int error = 0;
+  std::optional<CoreError> failure;
   while (length < buffer.size()) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
+    auto got = file->read_at(length, std::span(buffer).subspan(length));
+    if (!got.ok()) {
+      failure = std::move(got).error();
       break;
     }
-    if (got == 0) break;
-    length += static_cast<size_t>(got);
+    if (*got == 0) break;
+    length += *got;
   }
-  std::variant<std::optional<DeviceKey>, int> answer(std::in_place_index<0>, std::nullopt);
-  if (error != 0) {
-    answer.emplace<1>(error);
+  Outcome<std::optional<DeviceKey>> answer = std::optional<DeviceKey>();
+  if (failure) {
+    answer = file_error(*failure);
   } else if (length == kDeviceKeySize) {
     DeviceKey key;
     std::copy_n(buffer.begin(), kDeviceKeySize, key.bytes().begin());
-    answer.emplace<0>(std::move(key));
+    answer = std::optional<DeviceKey>(std::move(key));
   }
   OPENSSL_cleanse(buffer.data(), buffer.size());
   return answer;
@@ -203,53 +169,68 @@ std::optional<DeviceKey> new_device_key() {
   return key;
 }
 
-// Flushes the directory `dir` to disk, so that a name just linked or renamed
-// in it survives a crash; 0 or the errno.
-int sync_directory(const std::string& dir) {
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close_now();
+// ".device_key." and six random letters or digits, in `dir`.
+std::optional<std::string> temporary_name(const std::string& dir) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t drawn[6];
+  if (RAND_bytes(drawn, sizeof drawn) != 1) return std::nullopt;
+  std::string name(kDeviceKeyFile);
+  name += '.';
+  for (const uint8_t byte : drawn) name += kLetters[byte % kLetters.size()];
+  return data_file(dir, name);
 }
 
 // Writes `key` into a fresh owner-only temporary file in `dir` and flushes it
 // to disk, so that the file is complete before it takes its final name.
-std::variant<std::unique_ptr<TempFile>, std::string> write_key_to_temp(const std::string& dir,
-                                                                       const DeviceKey& key) {
-  std::string pattern = data_file(dir, ".device_key.XXXXXX");
-  // mkostemp creates the file exclusively, with mode 0600.
-  Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.valid()) return last_os_error_text();
-  auto temp = std::make_unique<TempFile>(pattern);
-  if (const int error = write_all(fd.get(), key.view()); error != 0) return os_error_text(error);
-  if (::fsync(fd.get()) != 0) return last_os_error_text();
-  if (const int error = fd.close_now(); error != 0) return os_error_text(error);
+Outcome<std::unique_ptr<TempFile>> write_key_to_temp(FileSystem& files, const std::string& dir,
+                                                     const DeviceKey& key) {
+  std::unique_ptr<File> file;
+  std::unique_ptr<TempFile> temp;
+  for (int attempt = 1; !file; ++attempt) {
+    auto name = temporary_name(dir);
+    if (!name) return random_failure();
+    // Created exclusively: never a file someone else is writing.
+    auto created = files.create_new(*name);
+    if (created.ok()) {
+      file = std::move(created).value();
+      temp = std::make_unique<TempFile>(files, std::move(*name));
+    } else if (!is_os_error(created.error(), EEXIST) || attempt == kTemporaryNameAttempts) {
+      return file_error(created.error());
+    }
+  }
+  if (auto written = write_whole(*file, key.view()); !written) return pass_on(written);
+  if (auto synced = file->sync(); !synced.ok()) return file_error(synced.error());
+  if (auto closed = file->close(); !closed.ok()) return file_error(closed.error());
   return temp;
 }
 
 // The key that ".device_key" holds after someone else wrote it, or `ours`
 // when it still does not hold 32 bytes.
-std::variant<DeviceKey, std::string> settle_on_stored_key(const std::string& path, DeviceKey ours) {
-  auto stored = read_device_key(path);
-  if (stored.index() == 1) return os_error_text(std::get<1>(stored));
-  if (auto& key = std::get<0>(stored)) return std::move(*key);
+Outcome<DeviceKey> settle_on_stored_key(FileSystem& files, const std::string& path, DeviceKey ours) {
+  auto stored = read_device_key(files, path);
+  if (!stored) return pass_on(stored);
+  if (auto& key = *stored) return std::move(*key);
   return ours;
 }
 
 // Replaces a ".device_key" of the wrong length with a new key: the new file
 // is written whole under a temporary name and renamed over the old one.
-std::variant<DeviceKey, std::string> replace_device_key(const std::string& dir, const std::string& path) {
+Outcome<DeviceKey> replace_device_key(FileSystem& files, const std::string& dir,
+                                      const std::string& path) {
   auto key = new_device_key();
-  if (!key) return std::string(kRandomFailureText);
-  auto temp = write_key_to_temp(dir, *key);
-  if (temp.index() == 1) return std::get<1>(std::move(temp));
-  TempFile& file = *std::get<0>(temp);
-  if (::rename(file.path().c_str(), path.c_str()) != 0) return last_os_error_text();
+  if (!key) return random_failure();
+  auto temp = write_key_to_temp(files, dir, *key);
+  if (!temp) return pass_on(temp);
+  TempFile& file = **temp;
+  if (auto renamed = files.rename(file.path(), path); !renamed.ok()) {
+    return file_error(renamed.error());
+  }
   file.release();
-  if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
+  if (auto synced = files.sync_directory(dir); !synced.ok()) return file_error(synced.error());
   // Another first use may have renamed its own key in meanwhile; whichever
   // file is in place now is the device key.
-  return settle_on_stored_key(path, std::move(*key));
+  return settle_on_stored_key(files, path, std::move(*key));
 }
 
 // Makes ".device_key" when it does not exist. Two first uses at the same
@@ -258,99 +239,105 @@ std::variant<DeviceKey, std::string> replace_device_key(const std::string& dir, 
 // complete temporary file is hard-linked to it, which fails when the name
 // exists; the loser then reads the winner's key. A file system without hard
 // links gets the key through an exclusive create instead.
-std::variant<DeviceKey, std::string> create_device_key(const std::string& dir, const std::string& path) {
+Outcome<DeviceKey> create_device_key(FileSystem& files, const std::string& dir,
+                                     const std::string& path) {
   auto key = new_device_key();
-  if (!key) return std::string(kRandomFailureText);
-  auto temp = write_key_to_temp(dir, *key);
-  if (temp.index() == 1) return std::get<1>(std::move(temp));
-  const TempFile& file = *std::get<0>(temp);
+  if (!key) return random_failure();
+  auto temp = write_key_to_temp(files, dir, *key);
+  if (!temp) return pass_on(temp);
+  const TempFile& file = **temp;
 
-  int link_error = 0;
-  if (::link(file.path().c_str(), path.c_str()) != 0) link_error = errno;
-  if (link_error == 0) {
-    if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
+  auto linked = files.link(file.path(), path);
+  if (linked.ok()) {
+    if (auto synced = files.sync_directory(dir); !synced.ok()) return file_error(synced.error());
     return std::move(*key);
   }
-  if (link_error != EEXIST) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) {
-      if (const int error = write_all(fd.get(), key->view()); error != 0) return os_error_text(error);
-      if (::fsync(fd.get()) != 0) return last_os_error_text();
-      if (const int error = fd.close_now(); error != 0) return os_error_text(error);
-      if (const int error = sync_directory(dir); error != 0) return os_error_text(error);
+  if (!is_os_error(linked.error(), EEXIST)) {
+    auto created = files.create_new(path);
+    if (created.ok()) {
+      const std::unique_ptr<File> out = std::move(created).value();
+      if (auto written = write_whole(*out, key->view()); !written) return pass_on(written);
+      if (auto synced = out->sync(); !synced.ok()) return file_error(synced.error());
+      if (auto closed = out->close(); !closed.ok()) return file_error(closed.error());
+      if (auto synced = files.sync_directory(dir); !synced.ok()) return file_error(synced.error());
       return std::move(*key);
     }
-    if (errno != EEXIST) return last_os_error_text();
+    if (!is_os_error(created.error(), EEXIST)) return file_error(created.error());
   }
   // Someone else made it first: theirs is the device key, unless theirs is of
   // the wrong length, which is replaced as usual.
-  auto stored = read_device_key(path);
-  if (stored.index() == 1) return os_error_text(std::get<1>(stored));
-  if (auto& theirs = std::get<0>(stored)) return std::move(*theirs);
-  return replace_device_key(dir, path);
+  auto stored = read_device_key(files, path);
+  if (!stored) return pass_on(stored);
+  if (auto& theirs = *stored) return std::move(*theirs);
+  return replace_device_key(files, dir, path);
 }
 
 // The data directory, or the lookup's error text.
-std::variant<std::string, std::string> find_data_dir(AppHandle& app) { return app.data_dir(); }
+Outcome<std::string> find_data_dir(AppHandle& app) {
+  auto dir = app.data_dir();
+  if (dir.index() == 1) return app_error(std::get<1>(std::move(dir)));
+  return std::get<0>(std::move(dir));
+}
 
-std::optional<std::string> save_value(AppHandle& app, std::string_view file_name, ByteView value) {
+// Creates the data directory (owner-only) when it is missing.
+Outcome<void> make_data_dir(const std::string& dir) {
+  if (auto error = create_app_data_dir(dir)) return app_error(std::move(*error));
+  return {};
+}
+
+Outcome<void> save_value(AppHandle& app, std::string_view file_name, ByteView value) {
   // Refused like a value beyond the cipher's own limit, before anything is
   // made: its file would be one no load reads.
-  if (value.size() > kMaxStoredValue) return "encrypt: " + aead_error();
+  if (value.size() > kMaxStoredValue) return app_error("encrypt: " + std::string(kAeadErrorText));
   auto device_key = load_or_create_device_key(app);
-  if (device_key.index() == 1) return std::get<1>(std::move(device_key));
+  if (!device_key) return pass_on(device_key);
 
-  auto blob = seal_blob(std::get<0>(device_key), value);
-  if (blob.index() == 1) return "encrypt: " + std::get<1>(blob);
-  const std::string text = base64_encode(std::get<0>(blob));
+  auto blob = seal_blob(*device_key, value);
+  if (!blob) return app_error("encrypt: " + blob.error());
+  const std::string text = base64_encode(*blob);
 
   auto dir = find_data_dir(app);
-  if (dir.index() == 1) return std::get<1>(std::move(dir));
-  if (auto error = create_app_data_dir(std::get<0>(dir))) return error;
-  return write_owner_only(data_file(std::get<0>(dir), file_name), as_bytes(text));
+  if (!dir) return pass_on(dir);
+  if (auto made = make_data_dir(*dir); !made) return made;
+  return write_owner_only(app.file_system(), data_file(*dir, file_name), as_bytes(text));
 }
 
 // The decrypted value of `file_name`, nothing when the file does not exist,
 // or the error text.
-std::variant<std::optional<Bytes>, std::string> load_value(AppHandle& app, std::string_view file_name) {
-  using Answer = std::variant<std::optional<Bytes>, std::string>;
+Outcome<std::optional<Bytes>> load_value(AppHandle& app, std::string_view file_name) {
   auto dir = find_data_dir(app);
-  if (dir.index() == 1) return Answer(std::in_place_index<1>, std::get<1>(std::move(dir)));
-  const std::string path = data_file(std::get<0>(dir), file_name);
+  if (!dir) return pass_on(dir);
+  FileSystem& files = app.file_system();
+  const std::string path = data_file(*dir, file_name);
   // A missing file is the normal first-run case: answer nothing and create
   // nothing, not even the directory.
-  if (!file_exists(path)) return Answer(std::in_place_index<0>, std::nullopt);
+  if (!files.file_exists(path)) return std::optional<Bytes>();
 
-  auto content = read_stored_text(path);
-  if (content.index() == 1) return Answer(std::in_place_index<1>, os_error_text(std::get<1>(content)));
-  const Bytes& raw = std::get<0>(content);
-  if (!is_valid_utf8(raw)) {
-    return Answer(std::in_place_index<1>, std::string("stream did not contain valid UTF-8"));
-  }
+  auto content = read_stored_text(files, path);
+  if (!content) return pass_on(content);
+  const Bytes& raw = *content;
+  if (!is_valid_utf8(raw)) return app_error("stream did not contain valid UTF-8");
 
   auto decoded = base64_decode_strict(trim_unicode_white_space(as_text(raw)));
-  if (decoded.index() == 1) {
-    return Answer(std::in_place_index<1>, "decode: " + std::get<1>(decoded));
-  }
+  if (decoded.index() == 1) return app_error("decode: " + std::get<1>(decoded));
   const Bytes& blob = std::get<0>(decoded);
-  if (blob.size() <= kNonceSize) {
-    return Answer(std::in_place_index<1>, std::string(file_name) + " is corrupted");
-  }
+  if (blob.size() <= kNonceSize) return app_error(std::string(file_name) + " is corrupted");
 
   auto device_key = load_or_create_device_key(app);
-  if (device_key.index() == 1) return Answer(std::in_place_index<1>, std::get<1>(std::move(device_key)));
-  auto value = open_blob(std::get<0>(device_key), blob);
-  if (value.index() == 1) return Answer(std::in_place_index<1>, "decrypt: " + std::get<1>(value));
-  return Answer(std::in_place_index<0>, std::get<0>(std::move(value)));
+  if (!device_key) return pass_on(device_key);
+  auto value = open_blob(*device_key, blob);
+  if (!value) return app_error("decrypt: " + value.error());
+  return std::optional<Bytes>(std::move(value).value());
 }
 
-std::optional<std::string> delete_value(AppHandle& app, std::string_view file_name) {
+Outcome<void> delete_value(AppHandle& app, std::string_view file_name) {
   auto dir = find_data_dir(app);
-  if (dir.index() == 1) return std::get<1>(std::move(dir));
-  const std::string path = data_file(std::get<0>(dir), file_name);
-  if (!file_exists(path)) return std::nullopt;
-  if (::unlink(path.c_str()) != 0) return last_os_error_text();
-  return std::nullopt;
+  if (!dir) return pass_on(dir);
+  FileSystem& files = app.file_system();
+  const std::string path = data_file(*dir, file_name);
+  if (!files.file_exists(path)) return {};
+  if (auto removed = files.remove(path); !removed.ok()) return file_error(removed.error());
+  return {};
 }
 
 bool is_unicode_white_space(char32_t c) {
@@ -375,24 +362,24 @@ DeviceKey& DeviceKey::operator=(DeviceKey&& other) noexcept {
   return *this;
 }
 
-std::variant<DeviceKey, std::string> load_or_create_device_key(AppHandle& app) {
-  auto dir_answer = find_data_dir(app);
-  if (dir_answer.index() == 1) return std::get<1>(std::move(dir_answer));
-  const std::string& dir = std::get<0>(dir_answer);
-  if (auto error = create_app_data_dir(dir)) return *error;
+Outcome<DeviceKey> load_or_create_device_key(AppHandle& app) {
+  auto dir = find_data_dir(app);
+  if (!dir) return pass_on(dir);
+  if (auto made = make_data_dir(*dir); !made) return pass_on(made);
 
-  const std::string path = data_file(dir, kDeviceKeyFile);
-  if (!file_exists(path)) return create_device_key(dir, path);
-  auto stored = read_device_key(path);
-  if (stored.index() == 1) return os_error_text(std::get<1>(stored));
-  if (auto& key = std::get<0>(stored)) return std::move(*key);
-  return replace_device_key(dir, path);
+  FileSystem& files = app.file_system();
+  const std::string path = data_file(*dir, kDeviceKeyFile);
+  if (!files.file_exists(path)) return create_device_key(files, *dir, path);
+  auto stored = read_device_key(files, path);
+  if (!stored) return pass_on(stored);
+  if (auto& key = *stored) return std::move(*key);
+  return replace_device_key(files, *dir, path);
 }
 
-std::variant<Bytes, std::string> seal_blob(const DeviceKey& key, ByteView value) {
+Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
   if (value.size() > kMaxSealedValue) return aead_error();
   Bytes blob(kNonceSize + value.size() + kTagSize);
-  if (RAND_bytes(blob.data(), static_cast<int>(kNonceSize)) != 1) return std::string(kRandomFailureText);
+  if (RAND_bytes(blob.data(), static_cast<int>(kNonceSize)) != 1) return random_failure();
 
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return aead_error();
@@ -420,7 +407,7 @@ std::variant<Bytes, std::string> seal_blob(const DeviceKey& key, ByteView value)
   return blob;
 }
 
-std::variant<Bytes, std::string> open_blob(const DeviceKey& key, ByteView blob) {
+Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob) {
   if (blob.size() < kNonceSize + kTagSize) return aead_error();
   const ByteView nonce = blob.first(kNonceSize);
   const ByteView ciphertext = blob.subspan(kNonceSize, blob.size() - kNonceSize - kTagSize);
@@ -473,31 +460,30 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> save_key(AppHandle& app, ByteView key) {
+Outcome<void> save_key(AppHandle& app, ByteView key) {
   return save_value(app, kKeyFile, key);
 }
 
-std::optional<std::string> save_password(AppHandle& app, std::string_view password) {
+Outcome<void> save_password(AppHandle& app, std::string_view password) {
   return save_value(app, kPasswordFile, as_bytes(password));
 }
 
-std::variant<std::optional<Bytes>, std::string> load_key(AppHandle& app) {
+Outcome<std::optional<Bytes>> load_key(AppHandle& app) {
   return load_value(app, kKeyFile);
 }
 
-std::variant<std::optional<std::string>, std::string> load_password(AppHandle& app) {
-  using Answer = std::variant<std::optional<std::string>, std::string>;
+Outcome<std::optional<std::string>> load_password(AppHandle& app) {
   auto value = load_value(app, kPasswordFile);
-  if (value.index() == 1) return Answer(std::in_place_index<1>, std::get<1>(std::move(value)));
-  auto& bytes = std::get<0>(value);
-  if (!bytes) return Answer(std::in_place_index<0>, std::nullopt);
+  if (!value) return pass_on(value);
+  auto& bytes = *value;
+  if (!bytes) return std::optional<std::string>();
   WipeOnExit wipe{*bytes};
-  if (auto error = find_utf8_error(*bytes)) return Answer(std::in_place_index<1>, utf8_error_text(*error));
-  return Answer(std::in_place_index<0>, std::string(as_text(*bytes)));
+  if (auto error = find_utf8_error(*bytes)) return app_error(utf8_error_text(*error));
+  return std::optional<std::string>(std::string(as_text(*bytes)));
 }
 
-std::optional<std::string> delete_key(AppHandle& app) { return delete_value(app, kKeyFile); }
+Outcome<void> delete_key(AppHandle& app) { return delete_value(app, kKeyFile); }
 
-std::optional<std::string> delete_password(AppHandle& app) { return delete_value(app, kPasswordFile); }
+Outcome<void> delete_password(AppHandle& app) { return delete_value(app, kPasswordFile); }
 
 }  // namespace qv::app

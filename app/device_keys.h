@@ -28,6 +28,11 @@
 // directories it creates are 0700. The device key is wiped from memory when
 // it is released, on every path.
 //
+// Its files are read and written through the handle's file system
+// (AppHandle::file_system(), core/file.h), so that a test can fail any call
+// of the store or crash under it; the data directory itself is made on the
+// real disk (create_app_data_dir).
+//
 // Every function answers its error as the text the page sees.
 #pragma once
 
@@ -36,9 +41,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/data_dir.h"
+#include "app/outcome.h"
 #include "core/util/bytes.h"
 
 namespace qv::app {
@@ -73,27 +78,27 @@ class DeviceKey {
 
 // The device key from ".device_key", made (with the data directory) when the
 // file is missing or not exactly 32 bytes long.
-[[nodiscard]] std::variant<DeviceKey, std::string> load_or_create_device_key(AppHandle& app);
+[[nodiscard]] Outcome<DeviceKey> load_or_create_device_key(AppHandle& app);
 
-// Saves: nothing on success, else the error text.
-[[nodiscard]] std::optional<std::string> save_key(AppHandle& app, ByteView key);
-[[nodiscard]] std::optional<std::string> save_password(AppHandle& app, std::string_view password);
+// Saves: success or the error text.
+[[nodiscard]] Outcome<void> save_key(AppHandle& app, ByteView key);
+[[nodiscard]] Outcome<void> save_password(AppHandle& app, std::string_view password);
 
 // Loads: the stored value, nothing when its file does not exist, or the
 // error text. A load of a missing file creates nothing.
-[[nodiscard]] std::variant<std::optional<Bytes>, std::string> load_key(AppHandle& app);
-[[nodiscard]] std::variant<std::optional<std::string>, std::string> load_password(AppHandle& app);
+[[nodiscard]] Outcome<std::optional<Bytes>> load_key(AppHandle& app);
+[[nodiscard]] Outcome<std::optional<std::string>> load_password(AppHandle& app);
 
-// Deletes: nothing on success (also when there was nothing to delete), else
-// the error text. ".device_key" and the other file are left alone.
-[[nodiscard]] std::optional<std::string> delete_key(AppHandle& app);
-[[nodiscard]] std::optional<std::string> delete_password(AppHandle& app);
+// Deletes: success (also when there was nothing to delete) or the error
+// text. ".device_key" and the other file are left alone.
+[[nodiscard]] Outcome<void> delete_key(AppHandle& app);
+[[nodiscard]] Outcome<void> delete_password(AppHandle& app);
 
 // The building blocks, for tests.
 // nonce || ciphertext || tag under `key`, or "aead error".
-[[nodiscard]] std::variant<Bytes, std::string> seal_blob(const DeviceKey& key, ByteView value);
+[[nodiscard]] Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value);
 // The value of a blob longer than the nonce, or "aead error".
-[[nodiscard]] std::variant<Bytes, std::string> open_blob(const DeviceKey& key, ByteView blob);
+[[nodiscard]] Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob);
 // `text` without the Unicode White_Space characters at both ends; `text` is
 // valid UTF-8.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);

@@ -11,6 +11,7 @@
 #include "app/testing/command_fixture.h"
 #include "core/util/base64.h"
 #include "core/util/json.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app {
@@ -342,8 +343,8 @@ TEST(DeviceKeyStoreRace, FirstUsesAtOnceAgreeOnOneDeviceKey) {
     for (size_t i = 0; i < keys.size(); ++i) {
       threads.emplace_back([&, i] {
         auto key = load_or_create_device_key(app);
-        if (key.index() == 0) {
-          const ByteView view = std::get<0>(key).view();
+        if (key.ok()) {
+          const ByteView view = key->view();
           keys[i].assign(view.begin(), view.end());
         }
       });
@@ -355,24 +356,105 @@ TEST(DeviceKeyStoreRace, FirstUsesAtOnceAgreeOnOneDeviceKey) {
   }
 }
 
+// The store over a fault file system. The data directory is still made on
+// the real disk, so it is a real temporary one; the files are in memory.
+class FaultAppHandle final : public AppHandle {
+ public:
+  explicit FaultAppHandle(std::string dir) : dir_(std::move(dir)) {}
+  std::variant<std::string, std::string> data_dir() override {
+    return std::variant<std::string, std::string>(std::in_place_index<0>, dir_);
+  }
+  FileSystem& file_system() override { return files; }
+
+  qv::testing::FaultFileSystem files;
+
+ private:
+  std::string dir_;
+};
+
+Bytes key_bytes(const Outcome<DeviceKey>& key) {
+  if (!key) return {};
+  return Bytes(key->view().begin(), key->view().end());
+}
+
+TEST(DeviceKeyStoreWithFaults, AFailedWriteFlushOrRenameOfANewKeyLeavesTheOldFileWhole) {
+  using qv::testing::FaultOp;
+  struct Case {
+    const char* what;
+    std::optional<Bytes> before;  // .device_key before the save
+    FaultOp failing;
+  };
+  const Case cases[] = {
+      {"the write of a first key", std::nullopt, FaultOp::Write},
+      {"the flush of a first key", std::nullopt, FaultOp::Sync},
+      {"the flush of a replacement", Bytes(31, 0x11), FaultOp::Sync},
+      {"the rename of a replacement", Bytes(31, 0x11), FaultOp::Rename},
+  };
+  for (const Case& c : cases) {
+    qv::testing::TempDir temp;
+    FaultAppHandle app(temp.file("data"));
+    const std::string device_key_file = data_file(temp.file("data"), kDeviceKeyFile);
+    if (c.before) app.files.set_contents(device_key_file, *c.before);
+    app.files.fail_next(c.failing);
+
+    const Bytes value{1, 2, 3};
+    auto saved = save_key(app, value);
+    ASSERT_FALSE(saved.ok()) << c.what;
+    EXPECT_EQ(saved.error(), "Input/output error (os error 5)") << c.what;
+    // Neither a new key nor its temporary file is left, nor a key.enc.
+    const std::vector<std::string> left =
+        c.before ? std::vector<std::string>{device_key_file} : std::vector<std::string>{};
+    EXPECT_EQ(app.files.paths(), left) << c.what;
+    if (c.before) {
+      EXPECT_EQ(app.files.contents(device_key_file), *c.before) << c.what;
+    }
+
+    // The next save goes through.
+    EXPECT_TRUE(save_key(app, value).ok()) << c.what;
+    auto loaded = load_key(app);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value()) << c.what;
+    EXPECT_EQ(**loaded, value) << c.what;
+    EXPECT_EQ(app.files.contents(device_key_file).size(), kDeviceKeySize) << c.what;
+  }
+}
+
+TEST(DeviceKeyStoreWithFaults, ADeviceKeyMadeOrReplacedSurvivesACrashRightAfter) {
+  for (const bool replaced : {false, true}) {
+    qv::testing::TempDir temp;
+    FaultAppHandle app(temp.file("data"));
+    const std::string device_key_file = data_file(temp.file("data"), kDeviceKeyFile);
+    if (replaced) app.files.set_contents(device_key_file, Bytes(33, 0x22));
+    const Bytes made = key_bytes(load_or_create_device_key(app));
+    ASSERT_EQ(made.size(), kDeviceKeySize) << replaced;
+
+    // Every write not flushed is dropped: the key was flushed before it took
+    // its name, and its directory after.
+    app.files.crash();
+    EXPECT_EQ(app.files.paths(), std::vector<std::string>{device_key_file}) << replaced;
+    EXPECT_EQ(app.files.contents(device_key_file), made) << replaced;
+    EXPECT_EQ(key_bytes(load_or_create_device_key(app)), made) << replaced;
+    EXPECT_EQ(app.files.calls(qv::testing::FaultOp::SyncDirectory), 1) << replaced;
+  }
+}
+
 TEST(DeviceKeyBlob, SealsAsNonceCiphertextTagAndOpensOnlyUnderItsKey) {
   DeviceKey key;
   key.bytes().fill(7);
   const Bytes value = to_bytes("value");
   auto sealed = seal_blob(key, value);
-  ASSERT_EQ(sealed.index(), 0u);
-  const Bytes& blob = std::get<0>(sealed);
+  ASSERT_TRUE(sealed.ok());
+  const Bytes& blob = *sealed;
   EXPECT_EQ(blob.size(), kNonceSize + value.size() + kTagSize);
   auto opened = open_blob(key, blob);
-  ASSERT_EQ(opened.index(), 0u);
-  EXPECT_EQ(std::get<0>(opened), value);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, value);
 
   Bytes damaged = blob;
   damaged[kNonceSize] ^= 1;
-  EXPECT_EQ(std::get<1>(open_blob(key, damaged)), "aead error");
+  EXPECT_EQ(open_blob(key, damaged).error(), "aead error");
   DeviceKey other;
   other.bytes().fill(8);
-  EXPECT_EQ(std::get<1>(open_blob(other, blob)), "aead error");
+  EXPECT_EQ(open_blob(other, blob).error(), "aead error");
 }
 
 TEST(DeviceKeyBlob, MovedFromKeyIsWiped) {

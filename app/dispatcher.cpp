@@ -167,15 +167,15 @@ class Arguments {
   std::string failure_;
 };
 
-CommandAnswer null_or_failure(const std::optional<std::string>& error) {
-  if (error) return CommandAnswer::failure(*error);
+CommandAnswer null_or_failure(const Outcome<void>& done) {
+  if (!done) return CommandAnswer::failure(done.error());
   return CommandAnswer::success(JsonValue::null());
 }
 
 CommandAnswer run_load_key(AppHandle& app) {
   auto loaded = load_key(app);
-  if (loaded.index() == 1) return CommandAnswer::failure(std::get<1>(std::move(loaded)));
-  auto& key = std::get<0>(loaded);
+  if (!loaded) return CommandAnswer::failure(std::move(loaded).error());
+  auto& key = *loaded;
   if (!key) return CommandAnswer::success(JsonValue::null());
   JsonValue::Array numbers;
   numbers.reserve(key->size());
@@ -186,8 +186,8 @@ CommandAnswer run_load_key(AppHandle& app) {
 
 CommandAnswer run_load_password(AppHandle& app) {
   auto loaded = load_password(app);
-  if (loaded.index() == 1) return CommandAnswer::failure(std::get<1>(std::move(loaded)));
-  auto& password = std::get<0>(loaded);
+  if (!loaded) return CommandAnswer::failure(std::move(loaded).error());
+  auto& password = *loaded;
   if (!password) return CommandAnswer::success(JsonValue::null());
   return CommandAnswer::success(JsonValue::string(std::move(*password)));
 }

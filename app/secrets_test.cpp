@@ -150,8 +150,8 @@ TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
     add("the record key of " + std::to_string(id), record_key(*master, id).bytes());
   }
   auto device_key = load_or_create_device_key(app);
-  ASSERT_EQ(device_key.index(), 0u);
-  add("the device key", std::get<0>(device_key).view(), std::string(kDeviceKeyFile));
+  ASSERT_TRUE(device_key.ok());
+  add("the device key", device_key->view(), std::string(kDeviceKeyFile));
 
   expect_no_secret_on_disk("with the database open");
   EXPECT_EQ(call("close_db"), "ok null");

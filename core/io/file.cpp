@@ -1,6 +1,25 @@
 #include "core/io/file.h"
 
+#include <cerrno>
+
 namespace qv {
+namespace {
+
+CoreError not_supported() { return CoreError::io(IoError::from_errno(ENOTSUP)); }
+
+}  // namespace
+
+Result<std::unique_ptr<File>> FileSystem::open_for_reading(const std::string&) {
+  return not_supported();
+}
+Result<std::unique_ptr<File>> FileSystem::create_new(const std::string&) { return not_supported(); }
+Result<std::unique_ptr<File>> FileSystem::create_or_truncate(const std::string&) {
+  return not_supported();
+}
+Result<void> FileSystem::rename(const std::string&, const std::string&) { return not_supported(); }
+Result<void> FileSystem::link(const std::string&, const std::string&) { return not_supported(); }
+Result<void> FileSystem::remove(const std::string&) { return not_supported(); }
+bool FileSystem::file_exists(const std::string&) { return false; }
 
 std::string parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');

@@ -9,6 +9,12 @@
 //
 // A File is used by one caller at a time. Positioned reads and writes keep no
 // shared file position. Closing a File (destroying it) releases its lock.
+//
+// Beside the engine, the device-key store (app/device_keys.h) keeps its few
+// small files through the same interface; the members below marked "for the
+// store" are the ones only it needs. A file system made for the engine alone
+// (a counting wrapper in a test or a benchmark) may leave them out: they then
+// fail with ENOTSUP.
 #pragma once
 
 #include <memory>
@@ -38,6 +44,10 @@ class File {
   // file system that keeps no holes answers `offset` itself, one that does
   // may skip a hole (never written) in one call. Past the data, length().
   [[nodiscard]] virtual Result<uint64_t> next_data(uint64_t offset) { return offset; }
+  // Closes the file now and answers the error that a write failing late
+  // (after it returned) shows up as; destroying a File closes it without a
+  // word. No other call may follow.
+  [[nodiscard]] virtual Result<void> close() { return success(); }
 };
 
 class FileSystem {
@@ -56,6 +66,31 @@ class FileSystem {
   // Flushes the directory `path` to disk, so that the files created in it
   // since are found there after a crash.
   [[nodiscard]] virtual Result<void> sync_directory(const std::string& path) = 0;
+
+  // For the store. Every file they create is owner-only (0600).
+
+  // Opens the existing regular file `path` for reading only. A directory
+  // fails with EISDIR and anything else that is not a regular file (a FIFO,
+  // whose open would wait for a writer, a device, a socket) with EINVAL,
+  // without waiting on it or reading it.
+  [[nodiscard]] virtual Result<std::unique_ptr<File>> open_for_reading(const std::string& path);
+  // Creates `path` for reading and writing; fails with EEXIST when the name
+  // is taken, whatever it names.
+  [[nodiscard]] virtual Result<std::unique_ptr<File>> create_new(const std::string& path);
+  // Opens `path` for writing from empty: made when absent, else truncated
+  // and its mode narrowed to 0600 before anything is written.
+  [[nodiscard]] virtual Result<std::unique_ptr<File>> create_or_truncate(const std::string& path);
+  // Gives the file `from` the name `to` in one step, replacing what `to`
+  // named. Durable only once the directory is synced.
+  [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to);
+  // Gives the file `from` the second name `to`; fails with EEXIST when `to`
+  // is taken, which makes it an exclusive claim on the name.
+  [[nodiscard]] virtual Result<void> link(const std::string& from, const std::string& to);
+  // Removes the name `path`; Files open on it keep working.
+  [[nodiscard]] virtual Result<void> remove(const std::string& path);
+  // Whether the metadata of `path` can be read (links followed): false when
+  // nothing is there, and also when the look itself fails.
+  [[nodiscard]] virtual bool file_exists(const std::string& path);
 
   // The real file system.
   static FileSystem& posix();

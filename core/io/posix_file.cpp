@@ -1,5 +1,6 @@
 // POSIX files: pread/pwrite, fstat, ftruncate, fsync, and flock for the
-// exclusive lock files. This is the one place where errno becomes an error.
+// exclusive lock files; open, rename, link, unlink and stat for the store's
+// files. This is the one place where errno becomes an error.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "core/io/file.h"
 
@@ -18,7 +20,9 @@ CoreError os_error(int code) { return CoreError::io(IoError::from_errno(code)); 
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { ::close(fd_); }
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -68,25 +72,33 @@ class PosixFile final : public File {
     return success();
   }
 
+  Result<void> close() override {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
+    return success();
+  }
+
  private:
   int fd_;
 };
 
 // The page file, the log and their lock files hold the user's notes (sealed,
 // but still nobody else's business): created for the owner alone.
-Result<int> open_fd(const std::string& path) {
+Result<int> open_fd(const std::string& path, int flags = O_RDWR | O_CREAT) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EINTR) return os_error(errno);
   }
 }
 
+std::unique_ptr<File> file_of(int fd) { return std::make_unique<PosixFile>(fd); }
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path) override {
     QV_ASSIGN_OR_RETURN(const int fd, open_fd(path));
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+    return file_of(fd);
   }
 
   Result<std::unique_ptr<File>> open_exclusive(const std::string& path) override {
@@ -103,7 +115,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd);
       return os_error(code);
     }
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+    return file_of(fd);
   }
 
   Result<void> sync_directory(const std::string& path) override {
@@ -117,6 +129,61 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd);
     if (result != 0) return os_error(code);
     return success();
+  }
+
+  Result<std::unique_ptr<File>> open_for_reading(const std::string& path) override {
+    // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for
+    // a writer, and is refused below.
+    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+    struct stat info {};
+    int code = 0;
+    if (::fstat(fd, &info) != 0) {
+      code = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+      code = EISDIR;
+    } else if (!S_ISREG(info.st_mode)) {
+      code = EINVAL;
+    }
+    if (code == 0) return file_of(fd);
+    ::close(fd);
+    return os_error(code);
+  }
+
+  Result<std::unique_ptr<File>> create_new(const std::string& path) override {
+    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_RDWR | O_CREAT | O_EXCL));
+    return file_of(fd);
+  }
+
+  Result<std::unique_ptr<File>> create_or_truncate(const std::string& path) override {
+    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC));
+    // The mode given to open applies only to a file it creates: one left
+    // readable by others is narrowed here, before the secret goes in.
+    if (::fchmod(fd, 0600) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_error(code);
+    }
+    return file_of(fd);
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return success();
+  }
+
+  Result<void> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return success();
+  }
+
+  Result<void> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    return success();
+  }
+
+  bool file_exists(const std::string& path) override {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
   }
 };
 

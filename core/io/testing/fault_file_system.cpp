@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 
 namespace qv::testing {
@@ -107,14 +108,21 @@ namespace {
 
 using State = FaultFileSystem::State;
 
+// Sets the length of `node` as an unsynced change.
+void truncate(State& state, State::Node& node, uint64_t length) {
+  node.data.resize(length, 0);
+  node.unsynced.push_back({state.sequence++, false, length, {}});
+}
+
 class FaultFile final : public File {
  public:
   FaultFile(std::shared_ptr<State> state, std::string path, std::shared_ptr<State::Node> node,
-            bool exclusive)
+            bool exclusive, bool read_only = false)
       : state_(std::move(state)),
         path_(std::move(path)),
         node_(std::move(node)),
-        generation_(state_->generation) {
+        generation_(state_->generation),
+        read_only_(read_only) {
     ++node_->handles;
     if (exclusive) node_->lock_owner = this;
   }
@@ -138,6 +146,7 @@ class FaultFile final : public File {
 
   Result<size_t> write_at(uint64_t offset, ByteView data) override {
     if (const int code = check(FaultOp::Write)) return os_error(code);
+    if (read_only_) return os_error(EBADF);
     auto& zero = state_->write_zero_suffixes;
     const auto hit = std::find_if(zero.begin(), zero.end(),
                                   [&](const std::string& suffix) { return ends_with(path_, suffix); });
@@ -162,9 +171,9 @@ class FaultFile final : public File {
 
   Result<void> set_length(uint64_t length) override {
     if (const int code = check(FaultOp::SetLength)) return os_error(code);
+    if (read_only_) return os_error(EBADF);
     if (length > kMaxFileSize) return os_error(EFBIG);
-    node_->data.resize(length, 0);
-    node_->unsynced.push_back({state_->sequence++, false, length, {}});
+    truncate(*state_, *node_, length);
     state_->changed(FaultOp::SetLength, path_);
     return success();
   }
@@ -189,7 +198,14 @@ class FaultFile final : public File {
   std::string path_;
   std::shared_ptr<State::Node> node_;
   uint64_t generation_;
+  bool read_only_;
 };
+
+std::unique_ptr<File> new_file(std::shared_ptr<State> state, const std::string& path,
+                               std::shared_ptr<State::Node> node, bool read_only = false) {
+  return std::make_unique<FaultFile>(std::move(state), path, std::move(node),
+                                     /*exclusive=*/false, read_only);
+}
 
 }  // namespace
 
@@ -198,8 +214,7 @@ FaultFileSystem::~FaultFileSystem() = default;
 
 Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path) {
   if (const int code = state_->enter(FaultOp::Open, path)) return os_error(code);
-  return std::unique_ptr<File>(
-      std::make_unique<FaultFile>(state_, path, state_->node(path), /*exclusive=*/false));
+  return new_file(state_, path, state_->node(path));
 }
 
 Result<std::unique_ptr<File>> FaultFileSystem::open_exclusive(const std::string& path) {
@@ -208,6 +223,64 @@ Result<std::unique_ptr<File>> FaultFileSystem::open_exclusive(const std::string&
   if (node->lock_owner != nullptr) return os_error(EWOULDBLOCK);
   return std::unique_ptr<File>(
       std::make_unique<FaultFile>(state_, path, std::move(node), /*exclusive=*/true));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::open_for_reading(const std::string& path) {
+  if (const int code = state_->enter(FaultOp::OpenForReading, path)) return os_error(code);
+  const auto found = state_->nodes.find(path);
+  if (found == state_->nodes.end()) return os_error(ENOENT);
+  return new_file(state_, path, found->second, /*read_only=*/true);
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::create_new(const std::string& path) {
+  if (const int code = state_->enter(FaultOp::CreateNew, path)) return os_error(code);
+  if (state_->nodes.count(path) != 0) return os_error(EEXIST);
+  return new_file(state_, path, state_->node(path));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::create_or_truncate(const std::string& path) {
+  if (const int code = state_->enter(FaultOp::CreateOrTruncate, path)) return os_error(code);
+  auto node = state_->node(path);
+  truncate(*state_, *node, 0);
+  state_->changed(FaultOp::CreateOrTruncate, path);
+  return new_file(state_, path, std::move(node));
+}
+
+Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to) {
+  if (const int code = state_->enter(FaultOp::Rename, to)) return os_error(code);
+  auto& nodes = state_->nodes;
+  const auto found = nodes.find(from);
+  if (found == nodes.end()) return os_error(ENOENT);
+  if (from != to) {
+    // Files open on the file `to` named keep that file, as on a real disk.
+    nodes[to] = std::move(found->second);
+    nodes.erase(from);
+  }
+  state_->changed(FaultOp::Rename, to);
+  return success();
+}
+
+Result<void> FaultFileSystem::link(const std::string& from, const std::string& to) {
+  if (const int code = state_->enter(FaultOp::Link, to)) return os_error(code);
+  auto& nodes = state_->nodes;
+  const auto found = nodes.find(from);
+  if (found == nodes.end()) return os_error(ENOENT);
+  if (nodes.count(to) != 0) return os_error(EEXIST);
+  nodes[to] = found->second;
+  state_->changed(FaultOp::Link, to);
+  return success();
+}
+
+Result<void> FaultFileSystem::remove(const std::string& path) {
+  if (const int code = state_->enter(FaultOp::Remove, path)) return os_error(code);
+  if (state_->nodes.erase(path) == 0) return os_error(ENOENT);
+  state_->changed(FaultOp::Remove, path);
+  return success();
+}
+
+bool FaultFileSystem::file_exists(const std::string& path) {
+  if (state_->enter(FaultOp::FileExists, path) != 0) return false;
+  return state_->nodes.count(path) != 0;
 }
 
 void FaultFileSystem::fail_next(FaultOp op, std::string path_suffix, int count, int errno_value) {
@@ -235,8 +308,11 @@ void FaultFileSystem::crash(const CrashPlan& plan) {
   state_->frozen_at.reset();
   state_->freeze_after_next.reset();
   // Number the unsynced changes of every file in the order they were made.
+  // A file with two names (a link) is one node, counted and replayed once.
   std::vector<uint64_t> order;
+  std::set<const State::Node*> seen;
   for (const auto& [path, node] : state_->nodes) {
+    if (!seen.insert(node.get()).second) continue;
     for (const auto& change : node->unsynced) order.push_back(change.sequence);
   }
   std::sort(order.begin(), order.end());
@@ -244,7 +320,9 @@ void FaultFileSystem::crash(const CrashPlan& plan) {
     return static_cast<int>(std::lower_bound(order.begin(), order.end(), sequence) - order.begin());
   };
   std::mt19937_64 random(plan.seed);
+  seen.clear();
   for (auto& [path, node] : state_->nodes) {
+    if (!seen.insert(node.get()).second) continue;
     Bytes image = node->synced;
     for (const auto& change : node->unsynced) {
       const int index = index_of(change.sequence);
@@ -301,6 +379,12 @@ Result<void> FaultFileSystem::sync_directory(const std::string& path) {
 
 bool FaultFileSystem::exists(const std::string& path) const {
   return state_->nodes.count(path) != 0;
+}
+
+std::vector<std::string> FaultFileSystem::paths() const {
+  std::vector<std::string> names;
+  for (const auto& [path, node] : state_->nodes) names.push_back(path);
+  return names;
 }
 
 Bytes FaultFileSystem::contents(const std::string& path) const {

@@ -4,6 +4,13 @@
 // so a reopen sees what was written before. Exclusive opens conflict like the
 // real ones (EWOULDBLOCK), in one FaultFileSystem.
 //
+// Only data can be lost, never a name: a file's name (made by an open or a
+// create, moved by a rename, added by a link, dropped by a remove) holds at
+// once, as if every directory were synced; a directory sync is counted and
+// can fail, nothing more. A rename or a link takes the file along with its
+// synced image and its unsynced changes, so a file renamed before it was
+// synced comes back after a crash as that image (empty when never synced).
+//
 // On top of that it can
 //   - fail chosen calls: fail_next(FaultOp::Sync, "-wal") makes the next sync
 //     of a file whose path ends in "-wal" fail with EIO;
@@ -39,7 +46,23 @@
 
 namespace qv::testing {
 
-enum class FaultOp { Open, OpenExclusive, Read, Write, Length, SetLength, Sync, SyncDirectory };
+enum class FaultOp {
+  Open,
+  OpenExclusive,
+  Read,
+  Write,
+  Length,
+  SetLength,
+  Sync,
+  SyncDirectory,
+  OpenForReading,
+  CreateNew,
+  CreateOrTruncate,
+  Rename,  // matched and counted by the new name, like Link
+  Link,
+  Remove,
+  FileExists,  // a failed look answers false, as a failed stat does
+};
 
 inline constexpr size_t kSectorSize = 512;
 
@@ -76,6 +99,16 @@ class FaultFileSystem final : public FileSystem {
 
   [[nodiscard]] Result<std::unique_ptr<File>> open(const std::string& path) override;
   [[nodiscard]] Result<std::unique_ptr<File>> open_exclusive(const std::string& path) override;
+  // Writes and set_length of a file opened for reading fail with EBADF.
+  [[nodiscard]] Result<std::unique_ptr<File>> open_for_reading(const std::string& path) override;
+  [[nodiscard]] Result<std::unique_ptr<File>> create_new(const std::string& path) override;
+  // The truncation is an unsynced set_length(0): a crash before the next
+  // sync brings the old content back, unless the plan keeps it.
+  [[nodiscard]] Result<std::unique_ptr<File>> create_or_truncate(const std::string& path) override;
+  [[nodiscard]] Result<void> rename(const std::string& from, const std::string& to) override;
+  [[nodiscard]] Result<void> link(const std::string& from, const std::string& to) override;
+  [[nodiscard]] Result<void> remove(const std::string& path) override;
+  [[nodiscard]] bool file_exists(const std::string& path) override;
 
   // The next `count` calls of `op` on files whose path ends with
   // `path_suffix` ("" matches every file) fail with IoError::from_errno.
@@ -98,14 +131,16 @@ class FaultFileSystem final : public FileSystem {
   // write's end (lost sectors beyond the old end read as zeros).
   void crash(const CrashPlan& plan);
 
-  // Successful changing calls (write, set length, sync, directory sync) so far.
+  // Successful changing calls (write, set length, sync, directory sync,
+  // create_or_truncate, rename, link, remove) so far; opens and create_new
+  // are not counted.
   [[nodiscard]] uint64_t mutations() const;
   // After `count` more successful changing calls, every call of every file
   // and every open fails with EIO, as if the process had died there; the
   // next crash lifts it.
   void freeze_after(uint64_t count);
-  // Lets the next successful call of `op` (Write, SetLength, Sync or
-  // SyncDirectory) on a matching file through, then freezes as above.
+  // Lets the next successful changing call of `op` (Write, SetLength, Sync,
+  // SyncDirectory, ...) on a matching file through, then freezes as above.
   void freeze_after_next(FaultOp op, std::string path_suffix = "");
 
   // The process dies and the machine stays up: lifts a freeze, releases
@@ -115,7 +150,11 @@ class FaultFileSystem final : public FileSystem {
 
   [[nodiscard]] Result<void> sync_directory(const std::string& path) override;
 
+  // The inspections below are for the test itself: never counted, never
+  // failed, not stopped by a freeze.
   [[nodiscard]] bool exists(const std::string& path) const;
+  // Every name a file has, in order.
+  [[nodiscard]] std::vector<std::string> paths() const;
   // The current (not necessarily synced) content; empty when absent.
   [[nodiscard]] Bytes contents(const std::string& path) const;
   // Replaces the content and counts it as synced (as if it were on disk).

@@ -198,5 +198,71 @@ TEST(FaultFileSystemTest, FreezeFailsEverythingAfterTheChosenChangeUntilTheCrash
   EXPECT_EQ(fs.calls(FaultOp::SyncDirectory), 1);
 }
 
+int os_code(const Result<void>& result) { return result.ok() ? 0 : result.error().io_error().os_code; }
+
+TEST(FaultFileSystemTest, NamesHoldAtOnceAndTakeTheirFileAsLastSynced) {
+  FaultFileSystem fs;
+  fs.set_contents("d/key", as_bytes("old"));
+  EXPECT_EQ(fs.create_new("d/key").error().io_error().os_code, EEXIST);
+  auto temp = fs.create_new("d/temp");
+  ASSERT_TRUE(temp.ok());
+  must_write(**temp, 0, "new");
+  ASSERT_TRUE((*temp)->sync().ok());
+  must_write(**temp, 3, "!");  // never synced
+
+  ASSERT_TRUE(fs.rename("d/temp", "d/key").ok());
+  EXPECT_EQ(fs.paths(), (std::vector<std::string>{"d/key"}));
+  EXPECT_EQ(as_text(fs.contents("d/key")), "new!");
+  ASSERT_TRUE(fs.link("d/key", "d/second").ok());
+  EXPECT_EQ(os_code(fs.link("d/key", "d/second")), EEXIST);
+  fs.crash();
+  EXPECT_EQ(as_text(fs.contents("d/key")), "new");
+  EXPECT_EQ(as_text(fs.contents("d/second")), "new");
+
+  ASSERT_TRUE(fs.remove("d/second").ok());
+  EXPECT_EQ(os_code(fs.remove("d/second")), ENOENT);
+  EXPECT_EQ(os_code(fs.rename("d/second", "d/key")), ENOENT);
+  EXPECT_FALSE(fs.file_exists("d/second"));
+  // An unsynced truncation is undone by a crash, as an unsynced set_length is.
+  ASSERT_TRUE(fs.create_or_truncate("d/key").ok());
+  EXPECT_TRUE(fs.contents("d/key").empty());
+  fs.crash();
+  EXPECT_EQ(as_text(fs.contents("d/key")), "new");
+}
+
+TEST(FaultFileSystemTest, TheStoresCallsAreCountedFailableAndReadOnlyWhereSaid) {
+  FaultFileSystem fs;
+  fs.set_contents("d/key", as_bytes("abc"));
+  EXPECT_EQ(fs.open_for_reading("d/none").error().io_error().os_code, ENOENT);
+  auto reader = fs.open_for_reading("d/key");
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ((*reader)->write_at(0, as_bytes("x")).error().io_error().os_code, EBADF);
+  EXPECT_EQ((*reader)->set_length(0).error().io_error().os_code, EBADF);
+
+  const uint64_t before = fs.mutations();
+  fs.fail_next(FaultOp::Rename, "key");
+  EXPECT_EQ(os_code(fs.rename("d/key", "d/other")), 0) << "matched by the new name";
+  EXPECT_EQ(os_code(fs.rename("d/other", "d/key")), EIO);
+  fs.fail_next(FaultOp::Link);
+  EXPECT_EQ(os_code(fs.link("d/other", "d/key")), EIO);
+  fs.fail_next(FaultOp::Remove, "", 1, EACCES);
+  EXPECT_EQ(os_code(fs.remove("d/other")), EACCES);
+  fs.fail_next(FaultOp::CreateNew);
+  EXPECT_FALSE(fs.create_new("d/new").ok());
+  fs.fail_next(FaultOp::CreateOrTruncate);
+  EXPECT_FALSE(fs.create_or_truncate("d/other").ok());
+  fs.fail_next(FaultOp::OpenForReading);
+  EXPECT_FALSE(fs.open_for_reading("d/other").ok());
+  fs.fail_next(FaultOp::FileExists);
+  EXPECT_FALSE(fs.file_exists("d/other"));
+  EXPECT_TRUE(fs.file_exists("d/other"));
+  EXPECT_EQ(fs.paths(), (std::vector<std::string>{"d/other"}));
+  EXPECT_EQ(as_text(fs.contents("d/other")), "abc");
+  EXPECT_EQ(fs.calls(FaultOp::Rename), 2);
+  EXPECT_EQ(fs.calls(FaultOp::Rename, "key"), 1);
+  EXPECT_EQ(fs.calls(FaultOp::FileExists), 2);
+  EXPECT_EQ(fs.mutations(), before + 1);  // the one rename that passed
+}
+
 }  // namespace
 }  // namespace qv::testing
