@@ -3,7 +3,7 @@
 // Every byte the engine reads or writes on disk goes through a File opened
 // from a FileSystem. The POSIX implementation (posix_file.cpp) is the only
 // place where errno becomes an error; the test twin
-// (core/testing/fault_file_system.h) keeps files in memory, can fail a chosen
+// (core/io/testing/fault_file_system.h) keeps files in memory, can fail a chosen
 // call and can drop every write that was not synced, which is how the failure
 // and crash paths of the engine are tested.
 //
