@@ -78,7 +78,7 @@ std::string fixture_document(int notes) {
   const int snapshots = std::max(4, notes / 50);
   uint64_t id = uint64_t(notes) + 1;
   for (int s = 0; s < snapshots; ++s) {
-    const uint64_t of = uint64_t(s / 2 + 1);
+    const uint64_t of = uint64_t(s) / 2 + 1;
     const uint32_t version = uint32_t(s % 2 + 1);
     const std::string old_text = note_text(1000000 + uint64_t(s));
     records.push_back(Record{id++, std::string(VERSIONS_COLLECTION), 1, now, now, false,

@@ -46,7 +46,7 @@ T must(Result<T> result, const char* what) {
   return std::move(result).value();
 }
 
-inline void must(Result<void> result, const char* what) {
+inline void must(const Result<void>& result, const char* what) {
   if (!result.ok()) die(std::string(what) + ": " + result.error().message());
 }
 

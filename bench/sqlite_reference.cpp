@@ -42,7 +42,7 @@ std::string sqlite_fixture(int notes) {
   const fs::path dir = config().dir / "work" / "sqlite";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const std::string path = (dir / "notes.sqlite").string();
+  std::string path = (dir / "notes.sqlite").string();
   Sqlite s(path);
   s.exec(
       "CREATE TABLE notes(id INTEGER PRIMARY KEY, collection TEXT NOT NULL, created_at INTEGER, "

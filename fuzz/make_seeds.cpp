@@ -51,7 +51,7 @@ T must(qv::Result<T> result, const char* what) {
   return std::move(result).value();
 }
 
-void must(qv::Result<void> result, const char* what) {
+void must(const qv::Result<void>& result, const char* what) {
   if (!result.ok()) {
     std::fprintf(stderr, "%s: %s\n", what, result.error().message().c_str());
     std::exit(1);
@@ -238,10 +238,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir> [<regressions dir>]\n");
     return 2;
   }
-  root = argv[1];
-  engine_seeds();
-  record_seeds();
-  text_seeds();
-  if (argc == 3) mended_fault_inputs(argv[2]);
+  try {
+    root = argv[1];
+    engine_seeds();
+    record_seeds();
+    text_seeds();
+    if (argc == 3) mended_fault_inputs(argv[2]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

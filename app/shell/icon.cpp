@@ -31,7 +31,7 @@ IconPixels window_icon_pixels() {
       constexpr int kAll = kSamples * kSamples;
       // Dark #141414 under a light #f0f0f0 mark, alpha from the disc's cover.
       const int shade = 0x14 + (0xf0 - 0x14) * mark / (disc == 0 ? 1 : disc);
-      uint8_t* pixel = &pixels[static_cast<size_t>((y * kIconSize + x) * 4)];
+      uint8_t* pixel = &pixels[(static_cast<size_t>(y) * kIconSize + x) * 4];
       pixel[0] = pixel[1] = pixel[2] = static_cast<uint8_t>(shade);
       pixel[3] = static_cast<uint8_t>(255 * disc / kAll);
     }

@@ -51,7 +51,7 @@ constexpr const char* kTitle = "quel varin";
 std::string artifacts_dir() {
   const char* base = std::getenv("QV_TEST_BINARY_DIR");
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const std::string dir = std::string(base != nullptr ? base : ".") + "/shell-window/" + name;
+  std::string dir = std::string(base != nullptr ? base : ".") + "/shell-window/" + name;
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -130,7 +130,7 @@ class CorruptionTest : public ::testing::Test {
       last_error = db.error();
       return "";
     }
-    const std::string difference = testing::compare_with_model(**db, expected, options);
+    std::string difference = testing::compare_with_model(**db, expected, options);
     outcome = difference.empty() ? "opens, every record reads back exactly" : "opens, reads differ";
     return difference;
   }

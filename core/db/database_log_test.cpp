@@ -111,7 +111,7 @@ TEST(DatabaseLogTest, AFailedImportWhoseAbortIsNotFlushedThenAPowerLossStillOpen
       fs.freeze_after_next(FaultOp::Write, kLog);
       EXPECT_FALSE(db->put("notes", to_bytes("beta")).ok());
       CrashPlan plan;
-      plan.seed = static_cast<uint64_t>(fated + 3);
+      plan.seed = static_cast<uint64_t>(fated) + 3;
       plan.keep_set_length = [](const std::string&, int) { return false; };
       plan.sectors = [&](const UnsyncedWrite& write, uint64_t sector) {
         if (write.offset < import_at) return SectorFate::Kept;

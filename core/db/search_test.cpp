@@ -163,8 +163,8 @@ TEST_F(SearchIndexTest, AgreesWithASimpleModel) {
     for (const auto& [unused, words] : model) terms.insert(words.begin(), words.end());
     ASSERT_EQ(index.term_count(), terms.size()) << "step " << step;
 
-    const std::string a = vocabulary[pick(vocabulary.size())];
-    const std::string b = vocabulary[pick(vocabulary.size())];
+    const std::string& a = vocabulary[pick(vocabulary.size())];
+    const std::string& b = vocabulary[pick(vocabulary.size())];
     Ids expected;
     for (const auto& [record, words] : model) {
       if (words.count(a) && words.count(b)) expected.push_back(record);

@@ -39,7 +39,7 @@ std::vector<WalOp> logged_ops(PageStore& store) {
 }
 
 // A hand-made log: transaction `tx_id` writes `pages` and ends with `end`.
-void append_batch(Bytes& log, uint64_t tx_id, std::vector<Page> pages, WalOp end) {
+void append_batch(Bytes& log, uint64_t tx_id, const std::vector<Page>& pages, WalOp end) {
   encode_wal_record(log, tx_id, WalOp::Begin, {});
   for (const Page& page : pages) {
     Bytes payload;

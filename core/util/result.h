@@ -73,7 +73,9 @@ inline Result<void> success() { return {}; }
   } while (false)
 
 // `QV_ASSIGN_OR_RETURN(auto page, read_page(3));` declares `page` from the
-// value, or returns the error from the caller.
+// value, or returns the error from the caller. `lhs` is a declaration, so it
+// cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QV_ASSIGN_OR_RETURN(lhs, expr) \
   QV_ASSIGN_OR_RETURN_IMPL(QV_CONCAT(qv_result_, __LINE__), lhs, expr)
 #define QV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
@@ -82,3 +84,4 @@ inline Result<void> success() { return {}; }
     return std::move(tmp).error();               \
   }                                              \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
