@@ -144,7 +144,7 @@ TEST_F(Commands, NamesAreMatchedExactly) {
     EXPECT_EQ(call(name, "{}"), "not handled") << name;
   }
   EXPECT_EQ(call(std::string_view("put\0", 4), "{}"), "not handled");
-  for (const std::string_view name : kCommandNames) {
+  for (const std::string_view name : command_names()) {
     EXPECT_NE(call(name, "{}"), "not handled") << name;
   }
   EXPECT_EQ(command_not_found_text("PUT"), "Command PUT not found");
