@@ -464,10 +464,10 @@ TEST(CommandFailures, AnExceptionInACommandIsStillAnsweredOnce) {
 }
 
 TEST(CommandAnswer, WritesValuesAndErrorTextsAsJson) {
-  EXPECT_EQ(CommandAnswer::success(JsonValue::null()).to_json(), "null");
-  EXPECT_EQ(CommandAnswer::failure("a \"b\"\n").to_json(), R"("a \"b\"\n")");
+  EXPECT_EQ(CommandAnswer(JsonValue::null()).to_json(), "null");
+  EXPECT_EQ(CommandAnswer(app_error("a \"b\"\n")).to_json(), R"("a \"b\"\n")");
   // An operating-system path in an error text need not be UTF-8.
-  EXPECT_EQ(CommandAnswer::failure("bad \xff path").to_json(), "\"bad \xef\xbf\xbd path\"");
+  EXPECT_EQ(CommandAnswer(app_error("bad \xff path")).to_json(), "\"bad \xef\xbf\xbd path\"");
 }
 
 }  // namespace

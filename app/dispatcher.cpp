@@ -68,7 +68,7 @@ class Arguments {
     return true;
   }
 
-  [[nodiscard]] CommandAnswer failure() const { return CommandAnswer::failure(failure_); }
+  [[nodiscard]] CommandAnswer failure() const { return app_error(failure_); }
 
  private:
   const JsonValue* lookup(std::string_view key) {
@@ -95,28 +95,28 @@ class Arguments {
 };
 
 CommandAnswer null_or_failure(const std::optional<std::string>& error) {
-  if (error) return CommandAnswer::failure(*error);
-  return CommandAnswer::success(JsonValue::null());
+  if (error) return app_error(*error);
+  return JsonValue::null();
 }
 
 CommandAnswer run_load_key(AppHandle& app) {
   auto loaded = load_key(app);
-  if (loaded.index() == 1) return CommandAnswer::failure(std::get<1>(std::move(loaded)));
+  if (loaded.index() == 1) return app_error(std::get<1>(std::move(loaded)));
   auto& key = std::get<0>(loaded);
-  if (!key) return CommandAnswer::success(JsonValue::null());
+  if (!key) return JsonValue::null();
   JsonValue::Array numbers;
   numbers.reserve(key->size());
   for (const uint8_t byte : *key) numbers.push_back(JsonValue::unsigned_integer(byte));
   OPENSSL_cleanse(key->data(), key->size());
-  return CommandAnswer::success(JsonValue::array(std::move(numbers)));
+  return JsonValue::array(std::move(numbers));
 }
 
 CommandAnswer run_load_password(AppHandle& app) {
   auto loaded = load_password(app);
-  if (loaded.index() == 1) return CommandAnswer::failure(std::get<1>(std::move(loaded)));
+  if (loaded.index() == 1) return app_error(std::get<1>(std::move(loaded)));
   auto& password = std::get<0>(loaded);
-  if (!password) return CommandAnswer::success(JsonValue::null());
-  return CommandAnswer::success(JsonValue::string(std::move(*password)));
+  if (!password) return JsonValue::null();
+  return JsonValue::string(std::move(*password));
 }
 
 // One command: its name, matched exactly, and its body, which reads the
@@ -256,9 +256,9 @@ std::optional<CommandAnswer> dispatch_command(std::string_view name, const JsonV
     Arguments arguments(args, command->name);
     return command->run(arguments, context);
   } catch (const std::exception& error) {
-    return CommandAnswer::failure("command " + std::string(name) + " failed: " + error.what());
+    return CommandAnswer(app_error("command " + std::string(name) + " failed: " + error.what()));
   } catch (...) {
-    return CommandAnswer::failure("command " + std::string(name) + " failed: unknown error");
+    return CommandAnswer(app_error("command " + std::string(name) + " failed: unknown error"));
   }
 }
 
