@@ -10,7 +10,7 @@
 namespace qv::app {
 namespace {
 
-CommandAnswer engine_failure(const CoreError& error) { return CommandAnswer::failure(error.message()); }
+AppError engine_failure(const CoreError& error) { return app_error(error.message()); }
 
 // The common shape of a database command: lock `db`, check that a database
 // is open, run `body` on it while the lock is held. The guard is released
@@ -18,9 +18,9 @@ CommandAnswer engine_failure(const CoreError& error) { return CommandAnswer::fai
 template <typename Body>
 CommandAnswer with_open_database(AppState& state, Body&& body) {
   auto guard = state.db.lock();
-  if (!guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+  if (!guard) return app_error(std::string(kPoisonedLockText));
   std::unique_ptr<Database>& database = **guard;
-  if (!database) return CommandAnswer::failure(std::string(kNoDatabaseText));
+  if (!database) return app_error(std::string(kNoDatabaseText));
   return body(*database);
 }
 
@@ -62,14 +62,6 @@ JsonValue record_list(std::vector<Record> records) {
 std::string display_text(const std::string& path) { return utf8_lossy(as_bytes(path)); }
 
 }  // namespace
-
-CommandAnswer CommandAnswer::success(JsonValue value) {
-  return CommandAnswer(std::variant<JsonValue, std::string>(std::in_place_index<0>, std::move(value)));
-}
-
-CommandAnswer CommandAnswer::failure(std::string text) {
-  return CommandAnswer(std::variant<JsonValue, std::string>(std::in_place_index<1>, std::move(text)));
-}
 
 std::string CommandAnswer::to_json() const {
   if (ok()) return to_compact_json(value());
@@ -133,17 +125,17 @@ CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view pa
     // Drop the open database first, so that reopening the same one finds its
     // lock files free. From here on none is open until the new one is stored.
     auto guard = state.db.lock();
-    if (!guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+    if (!guard) return app_error(std::string(kPoisonedLockText));
     (*guard)->reset();
   }
 
   auto dir_answer = app.data_dir();
   if (dir_answer.index() == 1) {
-    return CommandAnswer::failure("failed to get app data dir: " + std::get<1>(dir_answer));
+    return app_error("failed to get app data dir: " + std::get<1>(dir_answer));
   }
   const std::string& dir = std::get<0>(dir_answer);
   if (auto error = create_app_data_dir(dir)) {
-    return CommandAnswer::failure("failed to create data dir " + display_text(dir) + ": " + *error);
+    return app_error("failed to create data dir " + display_text(dir) + ": " + *error);
   }
   const std::string path = data_file(dir, db_file_name(name));
 
@@ -158,7 +150,7 @@ CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view pa
 
   {
     auto guard = state.db.lock();
-    if (!guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+    if (!guard) return app_error(std::string(kPoisonedLockText));
     // Another call may have stored a database while this one was unlocked:
     // release that one before storing ours.
     (*guard)->reset();
@@ -166,57 +158,57 @@ CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view pa
   }
   {
     auto guard = state.db_path.lock();
-    if (!guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+    if (!guard) return app_error(std::string(kPoisonedLockText));
     **guard = path;
   }
-  return CommandAnswer::success(db_info(shown_path, schema_version, *pages));
+  return db_info(shown_path, schema_version, *pages);
 }
 
 CommandAnswer close_db(AppState& state) {
   auto db_guard = state.db.lock();
-  if (!db_guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+  if (!db_guard) return app_error(std::string(kPoisonedLockText));
   (*db_guard)->reset();
   auto path_guard = state.db_path.lock();
   // The database is closed all the same when the path's lock is poisoned.
-  if (!path_guard) return CommandAnswer::failure(std::string(kPoisonedLockText));
+  if (!path_guard) return app_error(std::string(kPoisonedLockText));
   (*path_guard)->reset();
-  return CommandAnswer::success(JsonValue::null());
+  return JsonValue::null();
 }
 
 CommandAnswer page_count(AppState& state) {
-  return with_open_database(state, [](Database& database) {
+  return with_open_database(state, [](Database& database) -> CommandAnswer {
     auto pages = database.page_count();
     if (!pages.ok()) return engine_failure(pages.error());
-    return CommandAnswer::success(JsonValue::unsigned_integer(*pages));
+    return JsonValue::unsigned_integer(*pages);
   });
 }
 
 CommandAnswer put(std::string_view collection, std::string_view payload, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
-    return change_then_checkpoint(database, [&] {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
+    return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto id = database.put(collection, as_bytes(payload));
       if (!id.ok()) return engine_failure(id.error());
-      return CommandAnswer::success(JsonValue::unsigned_integer(*id));
+      return JsonValue::unsigned_integer(*id);
     });
   });
 }
 
 CommandAnswer get(uint64_t id, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
     auto record = database.get(id);
     if (!record.ok()) return engine_failure(record.error());
-    return CommandAnswer::success(record_dto(std::move(record).value()));
+    return record_dto(std::move(record).value());
   });
 }
 
 CommandAnswer index_term_count(AppState& state) {
-  return with_open_database(state, [](Database& database) {
-    return CommandAnswer::success(JsonValue::unsigned_integer(database.index_term_count()));
+  return with_open_database(state, [](Database& database) -> CommandAnswer {
+    return JsonValue::unsigned_integer(database.index_term_count());
   });
 }
 
 CommandAnswer list(std::string_view collection, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
     auto ids = database.list_ids(collection);
     if (!ids.ok()) return engine_failure(ids.error());
     JsonValue::Array views;
@@ -232,81 +224,81 @@ CommandAnswer list(std::string_view collection, AppState& state) {
       }
       views.push_back(record_dto(std::move(record).value()));
     }
-    return CommandAnswer::success(JsonValue::array(std::move(views)));
+    return JsonValue::array(std::move(views));
   });
 }
 
 CommandAnswer search(std::string_view query, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
     auto records = database.search(query);
     if (!records.ok()) return engine_failure(records.error());
-    return CommandAnswer::success(record_list(std::move(records).value()));
+    return record_list(std::move(records).value());
   });
 }
 
 CommandAnswer delete_record(uint64_t id, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
-    return change_then_checkpoint(database, [&] {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
+    return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto deleted = database.delete_record(id);
       if (!deleted.ok()) return engine_failure(deleted.error());
-      return CommandAnswer::success(JsonValue::null());
+      return JsonValue::null();
     });
   });
 }
 
 CommandAnswer history(uint64_t id, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
     auto entries = database.history(id);
     if (!entries.ok()) return engine_failure(entries.error());
     JsonValue::Array views;
     views.reserve(entries->size());
     for (const VersionEntry& entry : *entries) views.push_back(history_entry(entry));
-    return CommandAnswer::success(JsonValue::array(std::move(views)));
+    return JsonValue::array(std::move(views));
   });
 }
 
 CommandAnswer restore(uint64_t id, uint32_t version, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
-    return change_then_checkpoint(database, [&] {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
+    return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto restored = database.restore(id, version);
       if (!restored.ok()) return engine_failure(restored.error());
-      return CommandAnswer::success(JsonValue::null());
+      return JsonValue::null();
     });
   });
 }
 
 CommandAnswer update(uint64_t id, std::string_view payload, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
-    return change_then_checkpoint(database, [&] {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
+    return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto updated = database.update(id, as_bytes(payload));
       if (!updated.ok()) return engine_failure(updated.error());
-      return CommandAnswer::success(JsonValue::null());
+      return JsonValue::null();
     });
   });
 }
 
 CommandAnswer export_json(AppState& state) {
-  return with_open_database(state, [](Database& database) {
+  return with_open_database(state, [](Database& database) -> CommandAnswer {
     auto document = database.export_json();
     if (!document.ok()) return engine_failure(document.error());
-    return CommandAnswer::success(JsonValue::string(std::move(document).value()));
+    return JsonValue::string(std::move(document).value());
   });
 }
 
 CommandAnswer export_encrypted(std::string_view passphrase, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
     auto text = database.export_encrypted(as_bytes(passphrase));
     if (!text.ok()) return engine_failure(text.error());
-    return CommandAnswer::success(JsonValue::string(std::move(text).value()));
+    return JsonValue::string(std::move(text).value());
   });
 }
 
 CommandAnswer import_json(std::string_view json, AppState& state) {
-  return with_open_database(state, [&](Database& database) {
-    return change_then_checkpoint(database, [&] {
+  return with_open_database(state, [&](Database& database) -> CommandAnswer {
+    return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto imported = database.import_json(json);
       if (!imported.ok()) return engine_failure(imported.error());
-      return CommandAnswer::success(JsonValue::unsigned_integer(*imported));
+      return JsonValue::unsigned_integer(*imported);
     });
   });
 }

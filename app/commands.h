@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/data_dir.h"
+#include "app/outcome.h"
 #include "app/state.h"
 #include "core/util/json.h"
 #include "core/db/record.h"
@@ -33,20 +33,11 @@ inline constexpr std::string_view kNoDatabaseText = "no database is open";
 
 // A command's one answer: a JSON value on success, or the error text the page
 // sees (written as a JSON string).
-class CommandAnswer {
+class CommandAnswer : public Outcome<JsonValue> {
  public:
-  [[nodiscard]] static CommandAnswer success(JsonValue value);
-  [[nodiscard]] static CommandAnswer failure(std::string text);
-
-  [[nodiscard]] bool ok() const { return answer_.index() == 0; }
-  [[nodiscard]] const JsonValue& value() const { return std::get<0>(answer_); }
-  [[nodiscard]] const std::string& error() const { return std::get<1>(answer_); }
+  using Outcome::Outcome;
   // The compact JSON of the value, or of the error text as a JSON string.
   [[nodiscard]] std::string to_json() const;
-
- private:
-  explicit CommandAnswer(std::variant<JsonValue, std::string> answer) : answer_(std::move(answer)) {}
-  std::variant<JsonValue, std::string> answer_;
 };
 
 // The JSON views, fields in this order:

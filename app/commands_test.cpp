@@ -144,7 +144,7 @@ TEST_F(Commands, NamesAreMatchedExactly) {
     EXPECT_EQ(call(name, "{}"), "not handled") << name;
   }
   EXPECT_EQ(call(std::string_view("put\0", 4), "{}"), "not handled");
-  for (const std::string_view name : kCommandNames) {
+  for (const std::string_view name : command_names()) {
     EXPECT_NE(call(name, "{}"), "not handled") << name;
   }
   EXPECT_EQ(command_not_found_text("PUT"), "Command PUT not found");
@@ -464,10 +464,10 @@ TEST(CommandFailures, AnExceptionInACommandIsStillAnsweredOnce) {
 }
 
 TEST(CommandAnswer, WritesValuesAndErrorTextsAsJson) {
-  EXPECT_EQ(CommandAnswer::success(JsonValue::null()).to_json(), "null");
-  EXPECT_EQ(CommandAnswer::failure("a \"b\"\n").to_json(), R"("a \"b\"\n")");
+  EXPECT_EQ(CommandAnswer(JsonValue::null()).to_json(), "null");
+  EXPECT_EQ(CommandAnswer(app_error("a \"b\"\n")).to_json(), R"("a \"b\"\n")");
   // An operating-system path in an error text need not be UTF-8.
-  EXPECT_EQ(CommandAnswer::failure("bad \xff path").to_json(), "\"bad \xef\xbf\xbd path\"");
+  EXPECT_EQ(CommandAnswer(app_error("bad \xff path")).to_json(), "\"bad \xef\xbf\xbd path\"");
 }
 
 }  // namespace

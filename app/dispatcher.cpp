@@ -2,88 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "app/device_keys.h"
 
 namespace qv::app {
 namespace {
-
-enum class Command {
-  PageCount,
-  SavePassword,
-  SaveKey,
-  LoadKey,
-  DeleteKey,
-  LoadPassword,
-  DeletePassword,
-  OpenDb,
-  CloseDb,
-  Put,
-  Get,
-  IndexTermCount,
-  List,
-  Search,
-  History,
-  Restore,
-  Delete,
-  Update,
-  ExportJson,
-  ExportEncrypted,
-  ImportJson,
-};
-
-// The length first, then the bytes: no name is shorter than 3 or longer
-// than 16 bytes, and names of one length differ in their bytes.
-std::optional<Command> match_command(std::string_view name) {
-  switch (name.size()) {
-    case 3:
-      if (name == "put") return Command::Put;
-      if (name == "get") return Command::Get;
-      break;
-    case 4:
-      if (name == "list") return Command::List;
-      break;
-    case 6:
-      if (name == "search") return Command::Search;
-      if (name == "delete") return Command::Delete;
-      if (name == "update") return Command::Update;
-      break;
-    case 7:
-      if (name == "open_db") return Command::OpenDb;
-      if (name == "history") return Command::History;
-      if (name == "restore") return Command::Restore;
-      break;
-    case 8:
-      if (name == "save_key") return Command::SaveKey;
-      if (name == "load_key") return Command::LoadKey;
-      if (name == "close_db") return Command::CloseDb;
-      break;
-    case 10:
-      if (name == "page_count") return Command::PageCount;
-      if (name == "delete_key") return Command::DeleteKey;
-      break;
-    case 11:
-      if (name == "export_json") return Command::ExportJson;
-      if (name == "import_json") return Command::ImportJson;
-      break;
-    case 13:
-      if (name == "save_password") return Command::SavePassword;
-      if (name == "load_password") return Command::LoadPassword;
-      break;
-    case 15:
-      if (name == "delete_password") return Command::DeletePassword;
-      break;
-    case 16:
-      if (name == "index_term_count") return Command::IndexTermCount;
-      if (name == "export_encrypted") return Command::ExportEncrypted;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
 
 // A text argument that held a secret (passphrase, password); wiped when the
 // call ends.
@@ -141,7 +68,7 @@ class Arguments {
     return true;
   }
 
-  [[nodiscard]] CommandAnswer failure() const { return CommandAnswer::failure(failure_); }
+  [[nodiscard]] CommandAnswer failure() const { return app_error(failure_); }
 
  private:
   const JsonValue* lookup(std::string_view key) {
@@ -168,136 +95,170 @@ class Arguments {
 };
 
 CommandAnswer null_or_failure(const Outcome<void>& done) {
-  if (!done) return CommandAnswer::failure(done.error());
-  return CommandAnswer::success(JsonValue::null());
+  if (!done) return app_error(done.error());
+  return JsonValue::null();
 }
 
 CommandAnswer run_load_key(AppHandle& app) {
   auto loaded = load_key(app);
-  if (!loaded) return CommandAnswer::failure(std::move(loaded).error());
+  if (!loaded) return app_error(std::move(loaded).error());
   auto& key = *loaded;
-  if (!key) return CommandAnswer::success(JsonValue::null());
+  if (!key) return JsonValue::null();
   JsonValue::Array numbers;
   numbers.reserve(key->size());
   for (const uint8_t byte : *key) numbers.push_back(JsonValue::unsigned_integer(byte));
   OPENSSL_cleanse(key->data(), key->size());
-  return CommandAnswer::success(JsonValue::array(std::move(numbers)));
+  return JsonValue::array(std::move(numbers));
 }
 
 CommandAnswer run_load_password(AppHandle& app) {
   auto loaded = load_password(app);
-  if (!loaded) return CommandAnswer::failure(std::move(loaded).error());
+  if (!loaded) return app_error(std::move(loaded).error());
   auto& password = *loaded;
-  if (!password) return CommandAnswer::success(JsonValue::null());
-  return CommandAnswer::success(JsonValue::string(std::move(*password)));
+  if (!password) return JsonValue::null();
+  return JsonValue::string(std::move(*password));
 }
 
-CommandAnswer run(Command command, std::string_view name, const JsonValue& json, CommandContext& context) {
-  Arguments args(json, name);
-  AppState& state = context.state;
-  AppHandle& app = context.app;
-  switch (command) {
-    case Command::PageCount:
-      return page_count(state);
-    case Command::SavePassword: {
-      SecretText password;
-      if (!args.text("password", password.text)) return args.failure();
-      return null_or_failure(save_password(app, password.text));
-    }
-    case Command::SaveKey: {
-      SecretBytes key;
-      if (!args.byte_array("key", key.bytes)) return args.failure();
-      return null_or_failure(save_key(app, key.bytes));
-    }
-    case Command::LoadKey:
-      return run_load_key(app);
-    case Command::DeleteKey:
-      return null_or_failure(delete_key(app));
-    case Command::LoadPassword:
-      return run_load_password(app);
-    case Command::DeletePassword:
-      return null_or_failure(delete_password(app));
-    case Command::OpenDb: {
-      std::string db_name;
-      SecretText passphrase;
-      if (!args.text("name", db_name) || !args.text("passphrase", passphrase.text)) return args.failure();
-      return open_db(app, db_name, passphrase.text, state);
-    }
-    case Command::CloseDb:
-      return close_db(state);
-    case Command::Put: {
-      std::string collection, payload;
-      if (!args.text("collection", collection) || !args.text("payload", payload)) return args.failure();
-      return put(collection, payload, state);
-    }
-    case Command::Get: {
-      uint64_t id = 0;
-      if (!args.u64("id", id)) return args.failure();
-      return get(id, state);
-    }
-    case Command::IndexTermCount:
-      return index_term_count(state);
-    case Command::List: {
-      std::string collection;
-      if (!args.text("collection", collection)) return args.failure();
-      return list(collection, state);
-    }
-    case Command::Search: {
-      std::string query;
-      if (!args.text("query", query)) return args.failure();
-      return search(query, state);
-    }
-    case Command::History: {
-      uint64_t id = 0;
-      if (!args.u64("id", id)) return args.failure();
-      return history(id, state);
-    }
-    case Command::Restore: {
-      uint64_t id = 0;
-      uint32_t version = 0;
-      if (!args.u64("id", id) || !args.u32("version", version)) return args.failure();
-      return restore(id, version, state);
-    }
-    case Command::Delete: {
-      uint64_t id = 0;
-      if (!args.u64("id", id)) return args.failure();
-      return delete_record(id, state);
-    }
-    case Command::Update: {
-      uint64_t id = 0;
-      std::string payload;
-      if (!args.u64("id", id) || !args.text("payload", payload)) return args.failure();
-      return update(id, payload, state);
-    }
-    case Command::ExportJson:
-      return export_json(state);
-    case Command::ExportEncrypted: {
-      SecretText passphrase;
-      if (!args.text("passphrase", passphrase.text)) return args.failure();
-      return export_encrypted(passphrase.text, state);
-    }
-    case Command::ImportJson: {
-      std::string document;
-      if (!args.text("json", document)) return args.failure();
-      return import_json(document, state);
-    }
+// One command: its name, matched exactly, and its body, which reads the
+// arguments in their fixed order and runs the command.
+struct CommandEntry {
+  std::string_view name;
+  CommandAnswer (*run)(Arguments& args, CommandContext& context);
+};
+
+// The 21 commands, in the order of their registration.
+constexpr CommandEntry kCommands[] = {
+    {"page_count", [](Arguments&, CommandContext& context) { return page_count(context.state); }},
+    {"save_password",
+     [](Arguments& args, CommandContext& context) {
+       SecretText password;
+       if (!args.text("password", password.text)) return args.failure();
+       return null_or_failure(save_password(context.app, password.text));
+     }},
+    {"save_key",
+     [](Arguments& args, CommandContext& context) {
+       SecretBytes key;
+       if (!args.byte_array("key", key.bytes)) return args.failure();
+       return null_or_failure(save_key(context.app, key.bytes));
+     }},
+    {"load_key", [](Arguments&, CommandContext& context) { return run_load_key(context.app); }},
+    {"delete_key",
+     [](Arguments&, CommandContext& context) { return null_or_failure(delete_key(context.app)); }},
+    {"load_password",
+     [](Arguments&, CommandContext& context) { return run_load_password(context.app); }},
+    {"delete_password",
+     [](Arguments&, CommandContext& context) {
+       return null_or_failure(delete_password(context.app));
+     }},
+    {"open_db",
+     [](Arguments& args, CommandContext& context) {
+       std::string db_name;
+       SecretText passphrase;
+       if (!args.text("name", db_name) || !args.text("passphrase", passphrase.text)) {
+         return args.failure();
+       }
+       return open_db(context.app, db_name, passphrase.text, context.state);
+     }},
+    {"close_db", [](Arguments&, CommandContext& context) { return close_db(context.state); }},
+    {"put",
+     [](Arguments& args, CommandContext& context) {
+       std::string collection, payload;
+       if (!args.text("collection", collection) || !args.text("payload", payload)) {
+         return args.failure();
+       }
+       return put(collection, payload, context.state);
+     }},
+    {"get",
+     [](Arguments& args, CommandContext& context) {
+       uint64_t id = 0;
+       if (!args.u64("id", id)) return args.failure();
+       return get(id, context.state);
+     }},
+    {"index_term_count",
+     [](Arguments&, CommandContext& context) { return index_term_count(context.state); }},
+    {"list",
+     [](Arguments& args, CommandContext& context) {
+       std::string collection;
+       if (!args.text("collection", collection)) return args.failure();
+       return list(collection, context.state);
+     }},
+    {"search",
+     [](Arguments& args, CommandContext& context) {
+       std::string query;
+       if (!args.text("query", query)) return args.failure();
+       return search(query, context.state);
+     }},
+    {"history",
+     [](Arguments& args, CommandContext& context) {
+       uint64_t id = 0;
+       if (!args.u64("id", id)) return args.failure();
+       return history(id, context.state);
+     }},
+    {"restore",
+     [](Arguments& args, CommandContext& context) {
+       uint64_t id = 0;
+       uint32_t version = 0;
+       if (!args.u64("id", id) || !args.u32("version", version)) return args.failure();
+       return restore(id, version, context.state);
+     }},
+    {"delete",
+     [](Arguments& args, CommandContext& context) {
+       uint64_t id = 0;
+       if (!args.u64("id", id)) return args.failure();
+       return delete_record(id, context.state);
+     }},
+    {"update",
+     [](Arguments& args, CommandContext& context) {
+       uint64_t id = 0;
+       std::string payload;
+       if (!args.u64("id", id) || !args.text("payload", payload)) return args.failure();
+       return update(id, payload, context.state);
+     }},
+    {"export_json", [](Arguments&, CommandContext& context) { return export_json(context.state); }},
+    {"export_encrypted",
+     [](Arguments& args, CommandContext& context) {
+       SecretText passphrase;
+       if (!args.text("passphrase", passphrase.text)) return args.failure();
+       return export_encrypted(passphrase.text, context.state);
+     }},
+    {"import_json",
+     [](Arguments& args, CommandContext& context) {
+       std::string document;
+       if (!args.text("json", document)) return args.failure();
+       return import_json(document, context.state);
+     }},
+};
+
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+// Byte for byte, case-sensitive: no folding, no trimming.
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& command : kCommands) {
+    if (command.name == name) return &command;
   }
-  return CommandAnswer::failure(command_not_found_text(name));  // not reached: every command is listed
+  return nullptr;
 }
 
 }  // namespace
 
+std::span<const std::string_view> command_names() { return kCommandNames; }
+
 std::optional<CommandAnswer> dispatch_command(std::string_view name, const JsonValue& args,
                                               CommandContext& context) noexcept {
-  const std::optional<Command> command = match_command(name);
-  if (!command) return std::nullopt;
+  const CommandEntry* command = find_command(name);
+  if (command == nullptr) return std::nullopt;
   // The page waits for exactly one answer, whatever happens in the body.
   try {
-    return run(*command, name, args, context);
+    Arguments arguments(args, command->name);
+    return command->run(arguments, context);
   } catch (const std::exception& error) {
-    return CommandAnswer::failure("command " + std::string(name) + " failed: " + error.what());
+    return CommandAnswer(app_error("command " + std::string(name) + " failed: " + error.what()));
   } catch (...) {
-    return CommandAnswer::failure("command " + std::string(name) + " failed: unknown error");
+    return CommandAnswer(app_error("command " + std::string(name) + " failed: unknown error"));
   }
 }
 

@@ -18,8 +18,8 @@
 // poisoned any mutex it unwound through).
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,13 +36,9 @@ struct CommandContext {
   AppHandle& app;
 };
 
-// The 21 commands, in the order of their registration.
-inline constexpr std::array<std::string_view, 21> kCommandNames = {
-    "page_count", "save_password", "save_key", "load_key", "delete_key", "load_password",
-    "delete_password", "open_db", "close_db", "put", "get", "index_term_count", "list",
-    "search", "history", "restore", "delete", "update", "export_json", "export_encrypted",
-    "import_json",
-};
+// The names of the 21 commands, in the order of their registration (read
+// from the dispatcher's one table of commands).
+[[nodiscard]] std::span<const std::string_view> command_names();
 
 // The answer of a matched command, or nothing when `name` is no command: the
 // caller then rejects the call with command_not_found_text(name).

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto app = qv::app::FixedAppHandle::failing(std::string(qv::app::kUnknownPathText));
   qv::app::CommandContext context{state, app};
   const auto answer = qv::app::dispatch_command(name, std::get<0>(parsed), context);
-  const bool known = std::find(qv::app::kCommandNames.begin(), qv::app::kCommandNames.end(),
-                               name) != qv::app::kCommandNames.end();
+  const auto names = qv::app::command_names();
+  const bool known = std::find(names.begin(), names.end(), name) != names.end();
   FUZZ_CHECK(answer.has_value() == known);
   if (!answer) return 0;
   const std::string json = answer->to_json();

@@ -84,16 +84,17 @@ std::string os_error(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-ReservedFile reserve_download_file(const std::string& dir, std::string_view suggested) {
+app::Outcome<ReservedFile> reserve_download_file(const std::string& dir,
+                                                 std::string_view suggested) {
   if (auto error = app::create_data_dir(dir))
-    return {"", "", "cannot create " + dir + ": " + *error};
+    return app::app_error("cannot create " + dir + ": " + *error);
   const std::string name = download_file_name(suggested);
   for (int n = 0; n <= kMostNumberedNames; ++n) {
     const std::string file_name = numbered_file_name(name, n);
     const std::string path = app::data_file(dir, file_name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno != EEXIST) return {"", "", os_error("create", path)};
+      if (errno != EEXIST) return app::app_error(os_error("create", path));
       continue;
     }
     ::close(fd);
@@ -103,14 +104,14 @@ ReservedFile reserve_download_file(const std::string& dir, std::string_view sugg
     if (::mkdtemp(staging.data()) == nullptr) {
       const std::string error = os_error("create a folder in", dir);
       ::unlink(path.c_str());
-      return {"", "", error};
+      return app::app_error(error);
     }
-    return {path, app::data_file(staging, file_name), ""};
+    return ReservedFile{path, app::data_file(staging, file_name)};
   }
-  return {"", "", "every name for " + name + " in " + dir + " is taken"};
+  return app::app_error("every name for " + name + " in " + dir + " is taken");
 }
 
-std::string complete_download_file(const ReservedFile& file) {
+app::Outcome<void> complete_download_file(const ReservedFile& file) {
   std::string error;
   if (::chmod(file.staging_path.c_str(), 0600) != 0) {
     error = os_error("protect", file.staging_path);
@@ -119,10 +120,10 @@ std::string complete_download_file(const ReservedFile& file) {
   }
   if (!error.empty()) {
     discard_download_file(file);
-    return error;
+    return app::app_error(error);
   }
   ::rmdir(parent_of(file.staging_path).c_str());
-  return "";
+  return {};
 }
 
 void discard_download_file(const ReservedFile& file) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/outcome.h"
+
 namespace qv::shell {
 
 // The scheme that serves the asset set, and the one origin of the app.
@@ -51,7 +53,7 @@ enum class NavigationVerdict {
 // under download_file_name(suggested), or under the first numbered name that
 // does not exist yet. The file is created exclusively, so an existing file is
 // never opened, let alone overwritten, even when another program races for
-// the same name. The path of the file made, or the reason it could not be.
+// the same name. The file made, or the reason it could not be.
 //
 // The web view writes a download as a new file of its own (replacing
 // anything at its destination) with the usual open mode, and a download of
@@ -62,15 +64,14 @@ enum class NavigationVerdict {
 struct ReservedFile {
   std::string path;
   std::string staging_path;
-  std::string error;  // empty on success
 };
-[[nodiscard]] ReservedFile reserve_download_file(const std::string& dir,
-                                                 std::string_view suggested);
+[[nodiscard]] app::Outcome<ReservedFile> reserve_download_file(const std::string& dir,
+                                                               std::string_view suggested);
 
 // Makes the written download readable and writable by its owner alone and
-// moves it onto its reserved name; the staging folder is removed. The reason
-// it could not be, or empty; on failure nothing of the download is left.
-[[nodiscard]] std::string complete_download_file(const ReservedFile& file);
+// moves it onto its reserved name; the staging folder is removed. On failure
+// (the reason it could not be) nothing of the download is left.
+[[nodiscard]] app::Outcome<void> complete_download_file(const ReservedFile& file);
 
 // Removes what a download that did not complete leaves: the staging folder
 // with whatever was written there, and the reserved name.

@@ -72,22 +72,28 @@ TEST(Policy, DownloadNames) {
   EXPECT_EQ(numbered_file_name(".profile", 1), ".profile (1)");
 }
 
+// The path reserved, or the reason none was.
+std::string reserved_path(const std::string& dir, std::string_view suggested) {
+  auto reserved = reserve_download_file(dir, suggested);
+  return reserved.ok() ? reserved->path : "not reserved: " + reserved.error();
+}
+
 TEST(Policy, ReservingNeverReusesAnExistingName) {
   qv::testing::TempDir temp;
   const std::string dir = temp.file("Downloads");
-  const std::string first = reserve_download_file(dir, "quelvarin-export.json").path;
+  const std::string first = reserved_path(dir, "quelvarin-export.json");
   EXPECT_EQ(first, dir + "/quelvarin-export.json");  // the folder is made when missing
   qv::testing::write_file(first, ByteView(reinterpret_cast<const uint8_t*>("keep"), 4));
-  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path,
+  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"),
             dir + "/quelvarin-export (1).json");
-  EXPECT_EQ(reserve_download_file(dir, "quelvarin-export.json").path,
+  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"),
             dir + "/quelvarin-export (2).json");
   EXPECT_EQ(qv::testing::file_size(first), 4u);
   EXPECT_EQ(qv::testing::file_size(dir + "/quelvarin-export (1).json"), 0u);
 
   // A dangling symbolic link holds its name too: nothing is created through it.
   ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), (dir + "/link.json").c_str()), 0);
-  EXPECT_EQ(reserve_download_file(dir, "link.json").path, dir + "/link (1).json");
+  EXPECT_EQ(reserved_path(dir, "link.json"), dir + "/link (1).json");
   struct stat info {};
   EXPECT_NE(::stat((dir + "/elsewhere").c_str(), &info), 0);
 }
@@ -111,8 +117,9 @@ std::vector<std::string> names_in(const std::string& dir) {
 TEST(Policy, ADownloadIsWrittenPrivatelyAndMovedOntoItsName) {
   qv::testing::TempDir temp;
   const std::string dir = temp.file("Downloads");
-  const ReservedFile file = reserve_download_file(dir, "quelvarin-export.json");
-  ASSERT_TRUE(file.error.empty()) << file.error;
+  const auto reserved = reserve_download_file(dir, "quelvarin-export.json");
+  ASSERT_TRUE(reserved.ok()) << reserved.error();
+  const ReservedFile& file = *reserved;
   EXPECT_EQ(mode_of(file.path), 0600);
   const std::string staging = file.staging_path.substr(0, file.staging_path.rfind('/'));
   EXPECT_EQ(staging.substr(0, dir.size() + 1), dir + "/");
@@ -124,22 +131,27 @@ TEST(Policy, ADownloadIsWrittenPrivatelyAndMovedOntoItsName) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "notes", 5), 5);
   ::close(fd);
-  EXPECT_EQ(complete_download_file(file), "");
+  const auto completed = complete_download_file(file);
+  EXPECT_TRUE(completed.ok()) << completed.error();
   EXPECT_EQ(mode_of(file.path), 0600);
   EXPECT_EQ(qv::testing::file_size(file.path), 5u);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
 
   // Nothing written (the web view failed before it began): an error, and
   // neither the name nor the folder stays.
-  const ReservedFile unwritten = reserve_download_file(dir, "quelvarin-export.json");
-  EXPECT_EQ(unwritten.path, dir + "/quelvarin-export (1).json");
-  EXPECT_NE(complete_download_file(unwritten).find("cannot protect"), std::string::npos);
+  const auto unwritten = reserve_download_file(dir, "quelvarin-export.json");
+  ASSERT_TRUE(unwritten.ok()) << unwritten.error();
+  EXPECT_EQ(unwritten->path, dir + "/quelvarin-export (1).json");
+  const auto refused = complete_download_file(*unwritten);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("cannot protect"), std::string::npos) << refused.error();
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
 
   // Cut short: discarded with what was written.
-  const ReservedFile cut = reserve_download_file(dir, "quelvarin-export.json");
-  qv::testing::write_file(cut.staging_path, ByteView(reinterpret_cast<const uint8_t*>("no"), 2));
-  discard_download_file(cut);
+  const auto cut = reserve_download_file(dir, "quelvarin-export.json");
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  qv::testing::write_file(cut->staging_path, ByteView(reinterpret_cast<const uint8_t*>("no"), 2));
+  discard_download_file(*cut);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"quelvarin-export.json"});
 }
 
@@ -147,9 +159,9 @@ TEST(Policy, ReservingReportsAFolderThatCannotBeMade) {
   qv::testing::TempDir temp;
   const std::string file = temp.file("plain");
   qv::testing::write_file(file, ByteView());
-  const ReservedFile reserved = reserve_download_file(file + "/Downloads", "x.json");
-  EXPECT_TRUE(reserved.path.empty());
-  EXPECT_NE(reserved.error.find("cannot create"), std::string::npos) << reserved.error;
+  const auto reserved = reserve_download_file(file + "/Downloads", "x.json");
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_NE(reserved.error().find("cannot create"), std::string::npos) << reserved.error();
 }
 
 }  // namespace

@@ -332,15 +332,16 @@ std::string display_path(const std::string& path) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  const ReservedFile file =
+  auto reserved =
       reserve_download_file(download_directory(), suggested != nullptr ? suggested : "");
-  if (!file.error.empty()) {
-    note("the download was not saved: " + file.error);
+  if (!reserved.ok()) {
+    note("the download was not saved: " + reserved.error());
     g_object_set_data(G_OBJECT(download), kDownloadFailedKey, GINT_TO_POINTER(1));
     webkit_download_cancel(download);
-    tell_page_download(shell, "error", display_path(file.error));
+    tell_page_download(shell, "error", display_path(reserved.error()));
     return TRUE;
   }
+  const ReservedFile& file = *reserved;
   // Written in a folder of its own, then moved onto the name reserved for
   // it (see ReservedFile): nothing of the user's is ever overwritten.
   g_object_set_data_full(G_OBJECT(download), kDownloadFileKey, new ReservedFile(file),
@@ -370,9 +371,9 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailedKey) != nullptr) return;
   const ReservedFile* file = download_file(download);
   if (file == nullptr) return;
-  if (const std::string error = complete_download_file(*file); !error.empty()) {
-    note("the download was not saved: " + error);
-    tell_page_download(shell, "error", display_path(error));
+  if (auto completed = complete_download_file(*file); !completed.ok()) {
+    note("the download was not saved: " + completed.error());
+    tell_page_download(shell, "error", display_path(completed.error()));
     return;
   }
   note("saved the download as " + file->path);
