@@ -130,12 +130,10 @@ CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view pa
   }
 
   auto dir_answer = app.data_dir();
-  if (dir_answer.index() == 1) {
-    return app_error("failed to get app data dir: " + std::get<1>(dir_answer));
-  }
-  const std::string& dir = std::get<0>(dir_answer);
-  if (auto error = create_app_data_dir(dir)) {
-    return app_error("failed to create data dir " + display_text(dir) + ": " + *error);
+  if (!dir_answer) return app_error("failed to get app data dir: " + dir_answer.error());
+  const std::string& dir = *dir_answer;
+  if (auto made = create_app_data_dir(dir); !made) {
+    return app_error("failed to create data dir " + display_text(dir) + ": " + made.error());
   }
   const std::string path = data_file(dir, db_file_name(name));
 

@@ -447,7 +447,7 @@ TEST(CommandsWithFaults, ListSkipsUnreadableRecordsAndAFailedCheckpointIsReporte
 // A handle that fails in the way no command expects.
 class ThrowingAppHandle final : public AppHandle {
  public:
-  std::variant<std::string, std::string> data_dir() override { throw std::runtime_error("lookup blew up"); }
+  Outcome<std::string> data_dir() override { throw std::runtime_error("lookup blew up"); }
 };
 
 TEST(CommandFailures, AnExceptionInACommandIsStillAnsweredOnce) {

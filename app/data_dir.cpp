@@ -38,44 +38,43 @@ int make_directories(const std::string& dir) {
 
 }  // namespace
 
-std::variant<std::string, std::string> LinuxAppHandle::data_dir() {
+Outcome<std::string> LinuxAppHandle::data_dir() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home != nullptr && data_home[0] == '/') {
-    return std::variant<std::string, std::string>(std::in_place_index<0>,
-                                                  data_file(data_home, kAppIdentifier));
+    return data_file(data_home, kAppIdentifier);
   }
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') {
     const std::string share = data_file(home, ".local/share");
-    return std::variant<std::string, std::string>(std::in_place_index<0>,
-                                                  data_file(share, kAppIdentifier));
+    return data_file(share, kAppIdentifier);
   }
-  return std::variant<std::string, std::string>(std::in_place_index<1>, kUnknownPathText);
+  return app_error(std::string(kUnknownPathText));
 }
 
 FixedAppHandle FixedAppHandle::directory(std::string path) {
-  return FixedAppHandle(std::variant<std::string, std::string>(std::in_place_index<0>, std::move(path)));
+  return FixedAppHandle(Outcome<std::string>(std::move(path)));
 }
 
 FixedAppHandle FixedAppHandle::failing(std::string error_text) {
-  return FixedAppHandle(
-      std::variant<std::string, std::string>(std::in_place_index<1>, std::move(error_text)));
+  return FixedAppHandle(app_error(std::move(error_text)));
 }
 
-std::optional<std::string> create_data_dir(const std::string& dir) {
-  if (const int error = make_directories(dir); error != 0) return IoError::from_errno(error).text;
-  return std::nullopt;
+Outcome<void> create_data_dir(const std::string& dir) {
+  if (const int error = make_directories(dir); error != 0) {
+    return app_error(IoError::from_errno(error).text);
+  }
+  return {};
 }
 
-std::optional<std::string> create_app_data_dir(const std::string& dir) {
-  if (auto error = create_data_dir(dir)) return error;
+Outcome<void> create_app_data_dir(const std::string& dir) {
+  if (auto made = create_data_dir(dir); !made) return made;
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
     // Best effort: a directory that cannot be narrowed (a read-only file
     // system) still serves, as it did before.
     (void)::chmod(dir.c_str(), info.st_mode & 0700);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string data_file(const std::string& dir, std::string_view name) {

@@ -6,12 +6,11 @@
 // create_data_dir does that when a command needs it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "app/outcome.h"
 #include "core/io/file.h"
 
 namespace qv::app {
@@ -24,8 +23,8 @@ inline constexpr std::string_view kUnknownPathText = "unknown path";
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  // Index 0: the directory's path; index 1: the error text the page sees.
-  [[nodiscard]] virtual std::variant<std::string, std::string> data_dir() = 0;
+  // The directory's path, or the error text the page sees.
+  [[nodiscard]] virtual Outcome<std::string> data_dir() = 0;
   // What the device-key store reads and writes its files through: the real
   // disk, unless a test puts its own file system in.
   [[nodiscard]] virtual FileSystem& file_system() { return FileSystem::posix(); }
@@ -36,7 +35,7 @@ class AppHandle {
 // when neither is usable. The environment is read at every call.
 class LinuxAppHandle final : public AppHandle {
  public:
-  [[nodiscard]] std::variant<std::string, std::string> data_dir() override;
+  [[nodiscard]] Outcome<std::string> data_dir() override;
 };
 
 // A handle that always answers the same directory, or the same error (for
@@ -45,23 +44,23 @@ class FixedAppHandle final : public AppHandle {
  public:
   [[nodiscard]] static FixedAppHandle directory(std::string path);
   [[nodiscard]] static FixedAppHandle failing(std::string error_text);
-  [[nodiscard]] std::variant<std::string, std::string> data_dir() override { return answer_; }
+  [[nodiscard]] Outcome<std::string> data_dir() override { return answer_; }
 
  private:
-  explicit FixedAppHandle(std::variant<std::string, std::string> answer) : answer_(std::move(answer)) {}
-  std::variant<std::string, std::string> answer_;
+  explicit FixedAppHandle(Outcome<std::string> answer) : answer_(std::move(answer)) {}
+  Outcome<std::string> answer_;
 };
 
 // Creates `dir` with every missing parent; an existing directory is fine.
 // Directories made here are owner-only (0700): they hold the device key and
 // the databases. Gives the operating system's error text on failure.
-[[nodiscard]] std::optional<std::string> create_data_dir(const std::string& dir);
+[[nodiscard]] Outcome<void> create_data_dir(const std::string& dir);
 
 // create_data_dir for the application data directory itself: when it
 // exists already, belongs to this user and lets others in (an earlier
 // version, or mkdir -p, made it 0755), it is narrowed to the owner alone.
 // Nothing else is changed: not its parents, not a directory of someone else.
-[[nodiscard]] std::optional<std::string> create_app_data_dir(const std::string& dir);
+[[nodiscard]] Outcome<void> create_app_data_dir(const std::string& dir);
 
 // A file name inside the data directory.
 [[nodiscard]] std::string data_file(const std::string& dir, std::string_view name);

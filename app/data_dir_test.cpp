@@ -36,8 +36,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string answer_text(const std::variant<std::string, std::string>& answer) {
-  return (answer.index() == 0 ? "dir " : "error ") + (answer.index() == 0 ? std::get<0>(answer) : std::get<1>(answer));
+std::string answer_text(const Outcome<std::string>& answer) {
+  return answer ? "dir " + *answer : "error " + answer.error();
 }
 
 TEST(LinuxAppHandle, FollowsTheDataHomeRule) {
@@ -79,15 +79,15 @@ mode_t mode_of(const std::string& path) {
 TEST(CreateDataDir, MakesMissingParentsOwnerOnly) {
   qv::testing::TempDir temp;
   const std::string dir = temp.file("a/b/c");
-  EXPECT_EQ(create_data_dir(dir), std::nullopt);
+  EXPECT_TRUE(create_data_dir(dir).ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_EQ(mode_of(temp.file("a")), 0700u);
   EXPECT_EQ(mode_of(temp.file("a/b")), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   // Existing directories are fine and keep their mode.
   ::chmod(dir.c_str(), 0750);
-  EXPECT_EQ(create_data_dir(dir), std::nullopt);
-  EXPECT_EQ(create_data_dir(dir + "/"), std::nullopt);
+  EXPECT_TRUE(create_data_dir(dir).ok());
+  EXPECT_TRUE(create_data_dir(dir + "/").ok());
   EXPECT_EQ(mode_of(dir), 0750u);
 }
 
@@ -98,24 +98,24 @@ TEST(CreateAppDataDir, NarrowsAnExistingDirectoryOfOursAndNothingElse) {
   ASSERT_TRUE(std::filesystem::create_directories(dir));
   ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  EXPECT_EQ(create_app_data_dir(dir), std::nullopt);
+  EXPECT_TRUE(create_app_data_dir(dir).ok());
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(parent), 0755u) << "a parent is not ours to change";
   // A directory the owner made unwritable to themselves keeps that.
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  EXPECT_EQ(create_app_data_dir(dir), std::nullopt);
+  EXPECT_TRUE(create_app_data_dir(dir).ok());
   EXPECT_EQ(mode_of(dir), 0500u);
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   // Made afresh, with its parents, it is the owner's alone too.
-  EXPECT_EQ(create_app_data_dir(temp.file("new/local.quelvarin")), std::nullopt);
+  EXPECT_TRUE(create_app_data_dir(temp.file("new/local.quelvarin")).ok());
   EXPECT_EQ(mode_of(temp.file("new/local.quelvarin")), 0700u);
 }
 
 TEST(CreateDataDir, ReportsTheOperatingSystemError) {
   qv::testing::TempDir temp;
   qv::testing::write_file(temp.file("file"), as_bytes("x"));
-  EXPECT_EQ(create_data_dir(temp.file("file")), "File exists (os error 17)");
-  EXPECT_EQ(create_data_dir(temp.file("file/sub")), "Not a directory (os error 20)");
+  EXPECT_EQ(create_data_dir(temp.file("file")).error(), "File exists (os error 17)");
+  EXPECT_EQ(create_data_dir(temp.file("file/sub")).error(), "Not a directory (os error 20)");
 }
 
 TEST(DataFile, JoinsOneName) {

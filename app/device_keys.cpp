@@ -272,19 +272,6 @@ Outcome<DeviceKey> create_device_key(FileSystem& files, const std::string& dir,
   return replace_device_key(files, dir, path);
 }
 
-// The data directory, or the lookup's error text.
-Outcome<std::string> find_data_dir(AppHandle& app) {
-  auto dir = app.data_dir();
-  if (dir.index() == 1) return app_error(std::get<1>(std::move(dir)));
-  return std::get<0>(std::move(dir));
-}
-
-// Creates the data directory (owner-only) when it is missing.
-Outcome<void> make_data_dir(const std::string& dir) {
-  if (auto error = create_app_data_dir(dir)) return app_error(std::move(*error));
-  return {};
-}
-
 Outcome<void> save_value(AppHandle& app, std::string_view file_name, ByteView value) {
   // Refused like a value beyond the cipher's own limit, before anything is
   // made: its file would be one no load reads.
@@ -296,16 +283,16 @@ Outcome<void> save_value(AppHandle& app, std::string_view file_name, ByteView va
   if (!blob) return app_error("encrypt: " + blob.error());
   const std::string text = base64_encode(*blob);
 
-  auto dir = find_data_dir(app);
+  auto dir = app.data_dir();
   if (!dir) return pass_on(dir);
-  if (auto made = make_data_dir(*dir); !made) return made;
+  if (auto made = create_app_data_dir(*dir); !made) return made;
   return write_owner_only(app.file_system(), data_file(*dir, file_name), as_bytes(text));
 }
 
 // The decrypted value of `file_name`, nothing when the file does not exist,
 // or the error text.
 Outcome<std::optional<Bytes>> load_value(AppHandle& app, std::string_view file_name) {
-  auto dir = find_data_dir(app);
+  auto dir = app.data_dir();
   if (!dir) return pass_on(dir);
   FileSystem& files = app.file_system();
   const std::string path = data_file(*dir, file_name);
@@ -331,7 +318,7 @@ Outcome<std::optional<Bytes>> load_value(AppHandle& app, std::string_view file_n
 }
 
 Outcome<void> delete_value(AppHandle& app, std::string_view file_name) {
-  auto dir = find_data_dir(app);
+  auto dir = app.data_dir();
   if (!dir) return pass_on(dir);
   FileSystem& files = app.file_system();
   const std::string path = data_file(*dir, file_name);
@@ -363,9 +350,9 @@ DeviceKey& DeviceKey::operator=(DeviceKey&& other) noexcept {
 }
 
 Outcome<DeviceKey> load_or_create_device_key(AppHandle& app) {
-  auto dir = find_data_dir(app);
+  auto dir = app.data_dir();
   if (!dir) return pass_on(dir);
-  if (auto made = make_data_dir(*dir); !made) return pass_on(made);
+  if (auto made = create_app_data_dir(*dir); !made) return pass_on(made);
 
   FileSystem& files = app.file_system();
   const std::string path = data_file(*dir, kDeviceKeyFile);

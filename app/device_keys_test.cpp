@@ -132,7 +132,7 @@ TEST_F(DeviceKeyStore, UndecodableTextsAnswerTheDecoderText) {
 }
 
 TEST_F(DeviceKeyStore, ShortBlobsAreCorruptedOrFailToDecrypt) {
-  ASSERT_EQ(create_data_dir(dir), std::nullopt);
+  ASSERT_TRUE(create_data_dir(dir).ok());
   write_text(kKeyFile, "");
   EXPECT_EQ(call("load_key"), R"(error "key.enc is corrupted")");
   write_text(kPasswordFile, "  \n");
@@ -188,7 +188,7 @@ TEST_F(DeviceKeyStore, FilesTooLargeOrNotRegularAreRefusedUnread) {
 }
 
 TEST_F(DeviceKeyStore, TextThatIsNotUtf8IsRefused) {
-  ASSERT_EQ(create_data_dir(dir), std::nullopt);
+  ASSERT_TRUE(create_data_dir(dir).ok());
   write_file(file(kKeyFile), Bytes{'Q', 'U', 0xFF, '='});
   EXPECT_EQ(call("load_key"), R"(error "stream did not contain valid UTF-8")");
 }
@@ -361,9 +361,7 @@ TEST(DeviceKeyStoreRace, FirstUsesAtOnceAgreeOnOneDeviceKey) {
 class FaultAppHandle final : public AppHandle {
  public:
   explicit FaultAppHandle(std::string dir) : dir_(std::move(dir)) {}
-  std::variant<std::string, std::string> data_dir() override {
-    return std::variant<std::string, std::string>(std::in_place_index<0>, dir_);
-  }
+  Outcome<std::string> data_dir() override { return dir_; }
   FileSystem& file_system() override { return files; }
 
   qv::testing::FaultFileSystem files;

@@ -69,7 +69,7 @@ class HostileInput : public testing::CommandFixture {
   // Opens `name` through open_db over a page file made with the cheapest
   // key-derivation costs, so that no test pays for a full derivation.
   std::string open_cheap(std::string_view name) {
-    EXPECT_FALSE(create_data_dir(dir).has_value());
+    EXPECT_TRUE(create_data_dir(dir).ok());
     const std::string path = data_file(dir, db_file_name(name));
     std::error_code error;
     if (!fs::exists(path, error) && !error)
@@ -296,7 +296,7 @@ TEST_F(HostileInput, DeepNestingIsRefusedByTheReader) {
 }
 
 TEST_F(HostileInput, NamesStayInsideTheDataDirectory) {
-  ASSERT_FALSE(create_data_dir(dir).has_value());
+  ASSERT_TRUE(create_data_dir(dir).ok());
   const std::vector<std::string> names = {"../../escape",
                                           "/etc/passwd",
                                           "a/b/c",

@@ -377,7 +377,7 @@ TEST_P(ProcessCrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   const uint64_t total = environment_number("QV_PROCESS_KILLS", 300);
   const uint64_t base_seed = environment_number("QV_PROCESS_CRASH_SEED", 13);
   const int kills = static_cast<int>((total + kLanes - 1 - static_cast<uint64_t>(lane)) / kLanes);
-  ASSERT_EQ(create_data_dir(dir), std::nullopt);
+  ASSERT_TRUE(create_data_dir(dir).ok());
 
   std::mt19937_64 timing(base_seed * 1000 + static_cast<uint64_t>(lane));
   LaneFigures figures;

@@ -50,7 +50,7 @@ std::string loopback_page_object_element() {
   return "<script>" + page_object_script(loopback_transport()) + "</script>";
 }
 
-std::optional<std::string> argument_shape_problem(std::string_view body) {
+app::Outcome<void> check_argument_shape(std::string_view body) {
   size_t depth = 0;
   size_t elements = 0;
   bool just_opened = false;  // the last container opened has no element yet
@@ -69,8 +69,8 @@ std::optional<std::string> argument_shape_problem(std::string_view body) {
       case '[':
       case '{':
         if (++depth > kArgumentDepthMax) {
-          return "the request body nests deeper than command arguments do (" +
-                 std::to_string(kArgumentDepthMax) + " levels)";
+          return app::app_error("the request body nests deeper than command arguments do (" +
+                 std::to_string(kArgumentDepthMax) + " levels)");
         }
         just_opened = true;
         break;
@@ -85,11 +85,11 @@ std::optional<std::string> argument_shape_problem(std::string_view body) {
         break;
     }
     if (elements > kArgumentElementsMax) {
-      return "the request body holds more than " + std::to_string(kArgumentElementsMax) +
-             " elements, more than the arguments of any command";
+      return app::app_error("the request body holds more than " + std::to_string(kArgumentElementsMax) +
+             " elements, more than the arguments of any command");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<HttpAnswer> screen_request(const HttpRequest& request, std::string_view own_host) {
@@ -149,8 +149,8 @@ struct PageHost::Impl {
       return serve_file(request.path);
     }
     const std::string name = request.path.substr(kInvoke.size());
-    if (auto problem = argument_shape_problem(request.body)) {
-      return HttpAnswer::json_text(400, *problem);
+    if (auto shape = check_argument_shape(request.body); !shape) {
+      return HttpAnswer::json_text(400, shape.error());
     }
     auto parsed = parse_json(request.body);
     request.body.clear();

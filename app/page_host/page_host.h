@@ -50,6 +50,7 @@
 #include <string_view>
 
 #include "app/data_dir.h"
+#include "app/outcome.h"
 #include "app/page_host/http_server.h"
 #include "app/state.h"
 
@@ -67,10 +68,10 @@ namespace qv::app {
 inline constexpr size_t kArgumentDepthMax = 2;
 inline constexpr size_t kArgumentElementsMax = 4096;
 
-// Why `body` cannot be a command's arguments by its shape alone (too deep,
-// too many elements), found without building a tree; nothing when its shape
-// could be. Strings are skipped whole; anything else is left to the parser.
-[[nodiscard]] std::optional<std::string> argument_shape_problem(std::string_view body);
+// Whether `body` can be a command's arguments by its shape alone, found
+// without building a tree; the reason when it cannot (too deep, too many
+// elements). Strings are skipped whole; anything else is left to the parser.
+[[nodiscard]] app::Outcome<void> check_argument_shape(std::string_view body);
 
 // The host's verdict on a request's head, before its body is read (see
 // above): nothing when it may go on, else the answer that refuses it.

@@ -84,7 +84,9 @@ TEST(ArgumentShape, RefusesBodiesNoCommandsArgumentsCouldBe) {
       {"{", std::nullopt},
   };
   for (const auto& [body, expected] : cases) {
-    EXPECT_EQ(argument_shape_problem(body), expected) << body.substr(0, 40);
+    const auto shape = check_argument_shape(body);
+    EXPECT_EQ(shape ? std::nullopt : std::optional<std::string>(shape.error()), expected)
+        << body.substr(0, 40);
   }
 }
 
@@ -681,12 +683,12 @@ class GatedAppHandle final : public AppHandle {
 
   GatedAppHandle(std::string dir, std::shared_ptr<Gate> gate)
       : dir_(std::move(dir)), gate_(std::move(gate)) {}
-  [[nodiscard]] std::variant<std::string, std::string> data_dir() override {
+  [[nodiscard]] Outcome<std::string> data_dir() override {
     std::unique_lock lock(gate_->mutex);
     gate_->entered = true;
     gate_->changed.notify_all();
     gate_->changed.wait(lock, [this] { return gate_->open; });
-    return std::variant<std::string, std::string>(std::in_place_index<0>, dir_);
+    return dir_;
   }
 
  private:

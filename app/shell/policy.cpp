@@ -86,8 +86,9 @@ std::string os_error(const std::string& what, const std::string& path) {
 
 app::Outcome<ReservedFile> reserve_download_file(const std::string& dir,
                                                  std::string_view suggested) {
-  if (auto error = app::create_data_dir(dir))
-    return app::app_error("cannot create " + dir + ": " + *error);
+  if (auto made = app::create_data_dir(dir); !made) {
+    return app::app_error("cannot create " + dir + ": " + made.error());
+  }
   const std::string name = download_file_name(suggested);
   for (int n = 0; n <= kMostNumberedNames; ++n) {
     const std::string file_name = numbered_file_name(name, n);

@@ -533,16 +533,17 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // program's data (XDG data home) and in the XDG cache home.
 WebKitWebContext* make_web_context(Shell& shell) {
   std::string data_dir;
-  if (auto dir = shell.app.data_dir(); dir.index() == 0) {
-    data_dir = app::data_file(std::get<0>(dir), "webview");
+  if (auto dir = shell.app.data_dir()) {
+    data_dir = app::data_file(*dir, "webview");
   } else {
     data_dir =
         app::data_file(app::data_file(g_get_user_data_dir(), app::kAppIdentifier), "webview");
   }
   const std::string cache_dir = app::data_file(g_get_user_cache_dir(), app::kAppIdentifier);
   // Made here so that they are the owner's alone, as the data directory is.
-  if (auto error = app::create_data_dir(data_dir))
-    note("cannot create " + data_dir + ": " + *error);
+  if (auto made = app::create_data_dir(data_dir); !made) {
+    note("cannot create " + data_dir + ": " + made.error());
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
