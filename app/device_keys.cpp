@@ -26,7 +26,7 @@ constexpr uint64_t kMaxSealedValue = uint64_t{1} << 36;
 // never ends). Loads refuse files above this, and saves the values whose
 // text would not fit under it (49,124 bytes).
 constexpr size_t kMaxStoredText = 65536;
-constexpr size_t kMaxStoredValue = kMaxStoredText / 4 * 3 - kNonceSize - kTagSize;
+constexpr size_t kMaxStoredValue = kMaxStoredText / 4 * 3 - kBlobNonceSize - kBlobTagSize;
 // EVP takes int lengths: longer values go through in pieces.
 constexpr size_t kCipherChunk = size_t{1} << 30;
 // Temporary names are drawn at random; one already taken is drawn again.
@@ -308,7 +308,7 @@ Outcome<std::optional<Bytes>> load_value(AppHandle& app, std::string_view file_n
   auto decoded = base64_decode_strict(trim_unicode_white_space(as_text(raw)));
   if (decoded.index() == 1) return app_error("decode: " + std::get<1>(decoded));
   const Bytes& blob = std::get<0>(decoded);
-  if (blob.size() <= kNonceSize) return app_error(std::string(file_name) + " is corrupted");
+  if (blob.size() <= kBlobNonceSize) return app_error(std::string(file_name) + " is corrupted");
 
   auto device_key = load_or_create_device_key(app);
   if (!device_key) return pass_on(device_key);
@@ -365,17 +365,17 @@ Outcome<DeviceKey> load_or_create_device_key(AppHandle& app) {
 
 Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
   if (value.size() > kMaxSealedValue) return aead_error();
-  Bytes blob(kNonceSize + value.size() + kTagSize);
-  if (RAND_bytes(blob.data(), static_cast<int>(kNonceSize)) != 1) return random_failure();
+  Bytes blob(kBlobNonceSize + value.size() + kBlobTagSize);
+  if (RAND_bytes(blob.data(), static_cast<int>(kBlobNonceSize)) != 1) return random_failure();
 
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return aead_error();
   if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.view().data(), blob.data()) != 1) {
     return aead_error();
   }
-  uint8_t* out = blob.data() + kNonceSize;
+  uint8_t* out = blob.data() + kBlobNonceSize;
   for (size_t done = 0; done < value.size();) {
     const size_t piece = std::min(kCipherChunk, value.size() - done);
     int written = 0;
@@ -386,24 +386,24 @@ Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
     done += static_cast<size_t>(written);
   }
   int final_length = 0;
-  uint8_t* tag = blob.data() + kNonceSize + value.size();
+  uint8_t* tag = blob.data() + kBlobNonceSize + value.size();
   if (EVP_EncryptFinal_ex(context.get(), tag, &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize), tag) != 1) {
     return aead_error();
   }
   return blob;
 }
 
 Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob) {
-  if (blob.size() < kNonceSize + kTagSize) return aead_error();
-  const ByteView nonce = blob.first(kNonceSize);
-  const ByteView ciphertext = blob.subspan(kNonceSize, blob.size() - kNonceSize - kTagSize);
-  Bytes tag(blob.end() - kTagSize, blob.end());
+  if (blob.size() < kBlobNonceSize + kBlobTagSize) return aead_error();
+  const ByteView nonce = blob.first(kBlobNonceSize);
+  const ByteView ciphertext = blob.subspan(kBlobNonceSize, blob.size() - kBlobNonceSize - kBlobTagSize);
+  Bytes tag(blob.end() - kBlobTagSize, blob.end());
 
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return aead_error();
   if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.view().data(), nonce.data()) != 1) {
     return aead_error();
   }
@@ -420,7 +420,7 @@ Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob) {
   }
   int final_length = 0;
   uint8_t unused[16];
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagSize), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), unused, &final_length) != 1) {
     return aead_error();  // the plaintext of a failed check is wiped, never handed out
   }

@@ -53,8 +53,8 @@ inline constexpr std::string_view kKeyFile = "key.enc";
 inline constexpr std::string_view kPasswordFile = "password.enc";
 
 inline constexpr size_t kDeviceKeySize = 32;
-inline constexpr size_t kNonceSize = 12;
-inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kBlobNonceSize = 12;
+inline constexpr size_t kBlobTagSize = 16;
 
 // The cipher's single error text; it never says why.
 inline constexpr std::string_view kAeadErrorText = "aead error";

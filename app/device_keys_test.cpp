@@ -442,13 +442,13 @@ TEST(DeviceKeyBlob, SealsAsNonceCiphertextTagAndOpensOnlyUnderItsKey) {
   auto sealed = seal_blob(key, value);
   ASSERT_TRUE(sealed.ok());
   const Bytes& blob = *sealed;
-  EXPECT_EQ(blob.size(), kNonceSize + value.size() + kTagSize);
+  EXPECT_EQ(blob.size(), kBlobNonceSize + value.size() + kBlobTagSize);
   auto opened = open_blob(key, blob);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, value);
 
   Bytes damaged = blob;
-  damaged[kNonceSize] ^= 1;
+  damaged[kBlobNonceSize] ^= 1;
   EXPECT_EQ(open_blob(key, damaged).error(), "aead error");
   DeviceKey other;
   other.bytes().fill(8);

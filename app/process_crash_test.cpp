@@ -436,7 +436,7 @@ TEST_P(ProcessCrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
         const auto records = (*db)->all_records();
         ASSERT_TRUE(records.ok()) << records.error().message();
         for (const Record& record : *records) {
-          if (record.collection != VERSIONS_COLLECTION && !model.records.count(record.id))
+          if (record.collection != kVersionsCollection && !model.records.count(record.id))
             pending->id = record.id;
         }
       }

@@ -81,7 +81,7 @@ std::string fixture_document(int notes) {
     const uint64_t of = uint64_t(s) / 2 + 1;
     const uint32_t version = uint32_t(s % 2 + 1);
     const std::string old_text = note_text(1000000 + uint64_t(s));
-    records.push_back(Record{id++, std::string(VERSIONS_COLLECTION), 1, now, now, false,
+    records.push_back(Record{id++, std::string(kVersionsCollection), 1, now, now, false,
                              to_payload(snapshot_text(now, "notes", to_payload(old_text), of,
                                                       version))});
   }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = qv::record_to_bytes(*record);
   FUZZ_CHECK(bytes.ok());
   FUZZ_CHECK(bytes->size() ==
-             qv::RECORD_FIXED_SIZE + record->collection.size() + record->payload.size());
+             qv::kRecordFixedSize + record->collection.size() + record->payload.size());
   FUZZ_CHECK(bytes->size() <= size);
   FUZZ_CHECK(std::equal(bytes->begin(), bytes->end(), data));
   auto again = qv::record_from_bytes(*bytes);

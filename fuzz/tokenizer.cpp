@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::is_sorted(tokens.begin(), tokens.end()));
   FUZZ_CHECK(std::adjacent_find(tokens.begin(), tokens.end()) == tokens.end());
   for (const auto& token : tokens) {
-    FUZZ_CHECK(token.size() >= qv::MIN_TOKEN_BYTES && token.size() <= qv::MAX_TOKEN_BYTES);
+    FUZZ_CHECK(token.size() >= qv::kMinTokenBytes && token.size() <= qv::kMaxTokenBytes);
     FUZZ_CHECK(qv::is_valid_utf8(qv::as_bytes(token)));
     FUZZ_CHECK(!qv::is_stop_word(token));
   }

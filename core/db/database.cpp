@@ -15,15 +15,15 @@
 namespace qv {
 namespace {
 
-constexpr size_t MAX_COLLECTION_NAME = 64;
-constexpr size_t MAX_PAYLOAD = 7972;
+constexpr size_t kMaxCollectionName = 64;
+constexpr size_t kMaxPayload = 7972;
 
 // The encrypted export's own Argon2id costs: the database's memory and time,
 // one lane.
-constexpr uint32_t EXPORT_M_COST = 65536;
-constexpr uint32_t EXPORT_T_COST = 3;
-constexpr uint32_t EXPORT_P_COST = 1;
-constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
+constexpr uint32_t kExportMCost = 65536;
+constexpr uint32_t kExportTCost = 3;
+constexpr uint32_t kExportPCost = 1;
+constexpr std::string_view kEncryptedExportMarker = "QV-ENCRYPTED:";
 
 // Every full scan (the list, the history, the export and the index rebuild
 // of every open) passes over the ids below next_id, so an imported id far
@@ -32,20 +32,20 @@ constexpr std::string_view ENCRYPTED_EXPORT_MARKER = "QV-ENCRYPTED:";
 // gap that the file system does not report as a hole. An import may reach at
 // most this many ids past the larger of the highest id in use and its own
 // record count.
-constexpr uint64_t MAX_IMPORT_ID_GAP = uint64_t{1} << 20;
+constexpr uint64_t kMaxImportIdGap = uint64_t{1} << 20;
 // What an import allocates for each page it writes until its commit, beyond
 // the records it has read: the page's log record in the pending batch, held
 // three times over at the moment the batch grows (the old buffer and the
 // new one of twice its size)...
-constexpr uint64_t IMPORT_MEMORY_PER_PAGE = 3 * (kWalHeaderSize + kWalPageIdSize + PAGE_SIZE);
+constexpr uint64_t kImportMemoryPerPage = 3 * (kWalHeaderSize + kWalPageIdSize + PAGE_SIZE);
 // ... and for each record its sealed form, kept for the cache, plus the
 // room of its entries in the maps and the list of ids.
-constexpr uint64_t IMPORT_MEMORY_PER_RECORD = RECORD_FIXED_SIZE + SEAL_OVERHEAD + 128;
+constexpr uint64_t kImportMemoryPerRecord = kRecordFixedSize + kSealOverhead + 128;
 // ... and once per import, what does not follow its size: the room the log
 // keeps for the records that end the transaction, which moves the moment
 // the batch doubles, and the transaction's own bookkeeping.
-constexpr uint64_t IMPORT_MEMORY_FIXED = uint64_t{64} << 10;
-static_assert(MAX_RECORD_ID + 1 < MAX_PAGE_ID);
+constexpr uint64_t kImportMemoryFixed = uint64_t{64} << 10;
+static_assert(kMaxRecordId + 1 < kMaxPageId);
 
 bool is_not_found(const CoreError& error) { return error.kind() == ErrorKind::RecordNotFound; }
 
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::stri
       tell(diagnostics, "qv-core: not opening %s: %s\n", path.c_str(), refusal->c_str());
       return CoreError::key_derivation();
     }
-    QV_TRY(check_next_id(meta, MAX_RECORD_ID));
+    QV_TRY(check_next_id(meta, kMaxRecordId));
     QV_ASSIGN_OR_RETURN(master_key, derive_master_key(passphrase, meta.kdf_params()));
   } else {
     const KdfParams params = KdfParams::generate();
@@ -199,7 +199,7 @@ Result<void> Database::check_id_storable() const {
   // Checked before an id is taken: a record under a larger id would commit,
   // then fail every checkpoint and leave a log no open can replay. Imports
   // at their id bound, one after another, bring the counter here.
-  if (meta_.next_id > MAX_RECORD_ID) {
+  if (meta_.next_id > kMaxRecordId) {
     return CoreError::io(IoError::engine(IoCategory::InvalidInput, "page offset overflow"));
   }
   return success();
@@ -259,10 +259,10 @@ Result<void> Database::write_record(const Record& record, bool with_meta_page) {
 }
 
 Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
-  if (collection.size() > MAX_COLLECTION_NAME) {
-    return CoreError::collection_name_too_long(collection.size(), MAX_COLLECTION_NAME);
+  if (collection.size() > kMaxCollectionName) {
+    return CoreError::collection_name_too_long(collection.size(), kMaxCollectionName);
   }
-  if (payload.size() > MAX_PAYLOAD) return CoreError::payload_too_large(payload.size(), MAX_PAYLOAD);
+  if (payload.size() > kMaxPayload) return CoreError::payload_too_large(payload.size(), kMaxPayload);
 
   QV_TRY(check_id_storable());
   // The id is used up from here on, even if the write fails: get reports an
@@ -436,14 +436,14 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     }
     const int64_t now = now_millis();
     const std::string text = snapshot_text(now, record.collection, record.payload, id, version);
-    if (text.size() > MAX_SNAPSHOT_TEXT) {
-      return CoreError::payload_too_large(text.size(), MAX_SNAPSHOT_TEXT);
+    if (text.size() > kMaxSnapshotText) {
+      return CoreError::payload_too_large(text.size(), kMaxSnapshotText);
     }
     QV_TRY(check_id_storable());
     // The snapshot's id is used up from here on; should its transaction
     // fail, get reports the id as not found, like a failed put's.
     const uint64_t snapshot_id = meta_.next_id++;
-    const Record snapshot{snapshot_id, std::string(VERSIONS_COLLECTION), 1, now, now, false,
+    const Record snapshot{snapshot_id, std::string(kVersionsCollection), 1, now, now, false,
                           to_bytes(text)};
     QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
   }
@@ -461,7 +461,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
 Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
   std::vector<VersionEntry> entries;
   QV_TRY(scan_every_id([&](const Record& record) {
-    if (record.collection != VERSIONS_COLLECTION) return;
+    if (record.collection != kVersionsCollection) return;
     std::optional<VersionEntry> entry = parse_snapshot(record.payload);
     if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
   }));
@@ -495,8 +495,8 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
   std::array<uint8_t, 32> salt;
   thread_random_bytes(salt);
   QV_ASSIGN_OR_RETURN(const SecretKey key,
-                      argon2id(passphrase, salt, EXPORT_M_COST, EXPORT_T_COST, EXPORT_P_COST));
-  std::array<uint8_t, NONCE_SIZE> nonce;
+                      argon2id(passphrase, salt, kExportMCost, kExportTCost, kExportPCost));
+  std::array<uint8_t, kNonceSize> nonce;
   thread_random_bytes(nonce);
   std::optional<Bytes> sealed = ChaCha20Poly1305(key).seal_with_nonce(nonce, as_bytes(text));
   if (!sealed) return CoreError::decryption_failed();
@@ -506,14 +506,14 @@ Result<std::string> Database::export_encrypted(ByteView passphrase) {
   append_bytes(blob, salt);
   append_bytes(blob, nonce);
   append_bytes(blob, *sealed);
-  return std::string(ENCRYPTED_EXPORT_MARKER) + base64_encode(blob);
+  return std::string(kEncryptedExportMarker) + base64_encode(blob);
 }
 
 uint64_t import_memory_needed(const std::vector<Record>& records) {
   const uint64_t pages = uint64_t{records.size()} + 1;  // the meta page too
-  uint64_t needed = IMPORT_MEMORY_FIXED + pages * IMPORT_MEMORY_PER_PAGE;
+  uint64_t needed = kImportMemoryFixed + pages * kImportMemoryPerPage;
   for (const Record& record : records) {
-    needed += IMPORT_MEMORY_PER_RECORD + record.collection.size() + record.payload.size();
+    needed += kImportMemoryPerRecord + record.collection.size() + record.payload.size();
   }
   return needed;
 }
@@ -596,7 +596,7 @@ Result<uint64_t> Database::commit_import(std::string_view text,
   // Either refuses the whole document before anything is written.
   uint64_t highest = meta_.next_id - 1;
   const uint64_t limit =
-      std::min(MAX_RECORD_ID, std::max<uint64_t>(highest, records.size()) + MAX_IMPORT_ID_GAP);
+      std::min(kMaxRecordId, std::max<uint64_t>(highest, records.size()) + kMaxImportIdGap);
   for (const Record& record : records) {
     if (record.id == 0 || record.id > limit) {
       return CoreError::import_format("record id " + std::to_string(record.id) +

@@ -40,7 +40,7 @@ namespace qv {
 // blocks stops at 16 TiB, and answers "File too large" past it). An id the
 // file system could not hold would commit into the log, then fail every
 // checkpoint and every recovery. Far more ids than a notes program fills.
-inline constexpr uint64_t MAX_RECORD_ID = (uint64_t{1} << 30) - 2;
+inline constexpr uint64_t kMaxRecordId = (uint64_t{1} << 30) - 2;
 
 // What an import of `records` allocates between reading its document and
 // its commit, at the worst moment (the pending batch growing at its last
@@ -120,7 +120,7 @@ class Database {
   // The first page at or after `page_id` that may hold data (`page_id`
   // itself unless the page file is known to hold a hole there).
   [[nodiscard]] uint64_t first_page_maybe_written(uint64_t page_id);
-  // Page offset overflow when next_id is past MAX_RECORD_ID, before an id is
+  // Page offset overflow when next_id is past kMaxRecordId, before an id is
   // taken.
   [[nodiscard]] Result<void> check_id_storable() const;
   // Reads `id` and hands a live record to `visit`; not-found is passed over,

@@ -92,7 +92,7 @@ TEST(MetaBoundsTest, CraftedMetaPagesAreRefusedAtOnceAndReleaseTheFiles) {
       // Its page would lie past 16 TiB, where ext4 answers "File too large".
       {"next_id 2^31-3", [](DbMeta& meta) { meta.next_id = (uint64_t{1} << 31) - 3; },
        "meta page is invalid: next_id 2147483645 is beyond the largest record id 1073741822"},
-      {"next_id 2^30", [](DbMeta& meta) { meta.next_id = MAX_RECORD_ID + 2; },
+      {"next_id 2^30", [](DbMeta& meta) { meta.next_id = kMaxRecordId + 2; },
        "meta page is invalid: next_id 1073741824 is beyond the largest record id 1073741822"},
   };
   for (const Case& c : cases) {
@@ -127,7 +127,7 @@ TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
     ASSERT_EQ(*db->put("notes", to_bytes("one")), 1u);
     ASSERT_TRUE(db->checkpoint().ok());
   }
-  rewrite_meta(fs, [](DbMeta& meta) { meta.next_id = MAX_RECORD_ID + 1; });
+  rewrite_meta(fs, [](DbMeta& meta) { meta.next_id = kMaxRecordId + 1; });
   auto db = testing::reopen(fs, kPath);
   ASSERT_TRUE(db);
   const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
@@ -135,12 +135,12 @@ TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
   EXPECT_EQ(db->put("notes", to_bytes("two")).error().message(), overflow);
   EXPECT_EQ(fs.contents(std::string(kPath) + "-wal"), log_before) << "put began no transaction";
   EXPECT_EQ(db->update(1, to_bytes("changed")).error().message(), overflow);
-  EXPECT_EQ(db->import_json(export_document(export_record_json(MAX_RECORD_ID + 1, "far")))
+  EXPECT_EQ(db->import_json(export_document(export_record_json(kMaxRecordId + 1, "far")))
                 .error()
                 .message(),
             "import format error: record id 1073741823 is outside the ids this database can "
             "take (1 to 1073741822)");
-  EXPECT_EQ(db->meta_record().next_id, MAX_RECORD_ID + 1);
+  EXPECT_EQ(db->meta_record().next_id, kMaxRecordId + 1);
   EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
   // Ids in use still change.
   ASSERT_TRUE(db->delete_record(1).ok());
@@ -150,7 +150,7 @@ TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
   db = testing::reopen(fs, kPath);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->get(1)->payload, to_bytes("back"));
-  EXPECT_EQ(db->meta_record().next_id, MAX_RECORD_ID + 1);
+  EXPECT_EQ(db->meta_record().next_id, kMaxRecordId + 1);
 }
 
 // ---- full scans cost what the stored records cost ----------------------------
@@ -214,7 +214,7 @@ TEST(ScanCostTest, ACountFarBeyondThePageFileCostsNothingMore) {
   EXPECT_EQ(plain.exported, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(plain.versions, 2u);
 
-  for (const uint64_t next_id : {uint64_t{1} << 20, uint64_t{100000000}, MAX_RECORD_ID + 1}) {
+  for (const uint64_t next_id : {uint64_t{1} << 20, uint64_t{100000000}, kMaxRecordId + 1}) {
     FaultFileSystem fs;
     store_one_record_with_history(fs);
     rewrite_meta(fs, [&](DbMeta& meta) { meta.next_id = next_id; });

@@ -98,7 +98,7 @@ class ModelCheck {
     const auto records = db_->all_records();
     ASSERT_TRUE(records.ok()) << records.error().message();
     for (const Record& record : *records) {
-      if (record.collection != VERSIONS_COLLECTION) seen[record.id] = {record.collection, record.payload};
+      if (record.collection != kVersionsCollection) seen[record.id] = {record.collection, record.payload};
     }
     ASSERT_EQ(seen.size(), model_.size());
     for (const auto& [id, expected] : model_) {

@@ -106,13 +106,13 @@ TEST(SparsePageFileTest, TheLargestIdIsStoredCheckpointedAndReopenedOnThisFileSy
     auto pager = Pager::open(FileSystem::posix(), path);
     ASSERT_TRUE(pager.ok());
     DbMeta meta = *decode_meta_page(*pager->read_page(0));
-    meta.next_id = MAX_RECORD_ID - 100;
+    meta.next_id = kMaxRecordId - 100;
     ASSERT_TRUE(pager->write_page(encode_meta_page(meta)).ok());
     ASSERT_TRUE(pager->sync().ok());
   }
   const std::string document =
       R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[{"id":)" +
-      std::to_string(MAX_RECORD_ID) +
+      std::to_string(kMaxRecordId) +
       R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"last"}]})";
   {
     auto db = testing::reopen(FileSystem::posix(), path);
@@ -120,7 +120,7 @@ TEST(SparsePageFileTest, TheLargestIdIsStoredCheckpointedAndReopenedOnThisFileSy
     ASSERT_EQ(*db->import_json(document), 1u);
     const auto checkpointed = db->checkpoint();
     ASSERT_TRUE(checkpointed.ok()) << checkpointed.error().message();
-    EXPECT_EQ(*db->page_count(), MAX_RECORD_ID + 2);
+    EXPECT_EQ(*db->page_count(), kMaxRecordId + 2);
     EXPECT_EQ(*db->page_count() * PAGE_SIZE, uint64_t{1} << 43);
     // Every id is taken now.
     EXPECT_EQ(db->put("notes", to_bytes("more")).error().message(),
@@ -128,8 +128,8 @@ TEST(SparsePageFileTest, TheLargestIdIsStoredCheckpointedAndReopenedOnThisFileSy
   }
   auto db = testing::reopen(FileSystem::posix(), path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, MAX_RECORD_ID}));
-  EXPECT_EQ(db->get(MAX_RECORD_ID)->payload, to_bytes("last"));
+  EXPECT_EQ(*db->list_ids("notes"), (std::vector<uint64_t>{1, kMaxRecordId}));
+  EXPECT_EQ(db->get(kMaxRecordId)->payload, to_bytes("last"));
   EXPECT_EQ(db->search("last")->size(), 1u);
 }
 

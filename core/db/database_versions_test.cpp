@@ -22,7 +22,7 @@ class VersionsTest : public ::testing::Test {
   }
   // Stores a "_versions" record with this text directly, as an import would.
   uint64_t put_snapshot_text(std::string_view text) {
-    return *db->put(VERSIONS_COLLECTION, to_bytes(text));
+    return *db->put(kVersionsCollection, to_bytes(text));
   }
 
   static constexpr const char* kPath = "/db/notes.qv";

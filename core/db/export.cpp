@@ -33,8 +33,8 @@ Result<Bytes> PayloadValue::to_bytes() && {
 
 ExportFile build_export(std::vector<Record> records, int64_t now_seconds) {
   ExportFile file;
-  file.format = std::string(EXPORT_FORMAT_TAG);
-  file.version = EXPORT_VERSION;
+  file.format = std::string(kExportFormatTag);
+  file.version = kExportVersion;
   file.exported_at = format_utc_timestamp(now_seconds);
   file.records.reserve(records.size());
   for (Record& record : records) {
@@ -246,10 +246,10 @@ Result<ExportFile> export_from_json(std::string_view text) {
 }
 
 Result<std::vector<Record>> records_from_export(ExportFile file) {
-  if (file.format != EXPORT_FORMAT_TAG) {
+  if (file.format != kExportFormatTag) {
     return CoreError::import_format("unexpected format: " + file.format);
   }
-  if (file.version != EXPORT_VERSION) {
+  if (file.version != kExportVersion) {
     return CoreError::import_format("unsupported export version: " + std::to_string(file.version));
   }
   std::vector<Record> records;

@@ -43,8 +43,8 @@
 
 namespace qv {
 
-inline constexpr std::string_view EXPORT_FORMAT_TAG = "quelvarin-export";
-inline constexpr uint32_t EXPORT_VERSION = 1;
+inline constexpr std::string_view kExportFormatTag = "quelvarin-export";
+inline constexpr uint32_t kExportVersion = 1;
 
 struct PayloadValue {
   enum class Kind { Text, Binary };

@@ -35,7 +35,7 @@ class Reader {
 
 Result<Bytes> record_to_bytes(const Record& record) {
   Bytes out;
-  out.reserve(RECORD_FIXED_SIZE + record.collection.size() + record.payload.size());
+  out.reserve(kRecordFixedSize + record.collection.size() + record.payload.size());
   append_le<uint64_t>(out, record.id);
   append_le<uint64_t>(out, record.collection.size());
   append_bytes(out, as_bytes(record.collection));

@@ -27,7 +27,7 @@
 
 namespace qv {
 
-inline constexpr size_t RECORD_FIXED_SIZE = 45;
+inline constexpr size_t kRecordFixedSize = 45;
 
 struct Record {
   uint64_t id = 0;

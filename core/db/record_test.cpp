@@ -11,7 +11,7 @@ Record sample() {
 
 TEST(RecordEncodingTest, LayoutIsFixedFieldsAroundCollectionAndPayload) {
   const Bytes bytes = *record_to_bytes(sample());
-  ASSERT_EQ(bytes.size(), RECORD_FIXED_SIZE + 5 + 2);
+  ASSERT_EQ(bytes.size(), kRecordFixedSize + 5 + 2);
   EXPECT_EQ(load_le<uint64_t>(&bytes[0]), 7u);
   EXPECT_EQ(load_le<uint64_t>(&bytes[8]), 5u);
   EXPECT_EQ(as_text(ByteView(bytes).subspan(16, 5)), "notes");

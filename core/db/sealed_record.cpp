@@ -48,7 +48,7 @@ Result<Record> open_record_from_body(ByteView body, const SecretKey& record_key,
            error.kind() == ErrorKind::CiphertextTooShort;
   };
   if (!retryable(first.error())) return first;
-  for (size_t longer = std::max(length + 1, SEAL_OVERHEAD); longer <= body.size(); ++longer) {
+  for (size_t longer = std::max(length + 1, kSealOverhead); longer <= body.size(); ++longer) {
     Result<Record> attempt = open_record(body.first(longer), record_key, id);
     if (attempt.ok() || !retryable(attempt.error())) return attempt;
   }

@@ -5,7 +5,7 @@
 namespace qv {
 namespace {
 
-SecretKey key_of(uint8_t fill) { return SecretKey::from_bytes(Bytes(KEY_SIZE, fill)); }
+SecretKey key_of(uint8_t fill) { return SecretKey::from_bytes(Bytes(kKeySize, fill)); }
 
 TEST(SealedRecordTest, LengthWithoutTrailingZerosAtEveryWordBoundary) {
   for (size_t size : {0u, 1u, 7u, 8u, 9u, 64u, 100u}) {

@@ -103,7 +103,7 @@ std::vector<uint64_t> SearchIndex::query(const SecretKey& index_key,
     result = std::move(both);
   }
 
-  if (result.size() > MAX_QUERY_RESULTS) result.resize(MAX_QUERY_RESULTS);
+  if (result.size() > kMaxQueryResults) result.resize(kMaxQueryResults);
   return result;
 }
 

@@ -32,7 +32,7 @@ namespace qv {
 using TermKey = std::array<uint8_t, 16>;
 
 // A query returns at most this many ids, the smallest that match.
-inline constexpr size_t MAX_QUERY_RESULTS = 10000;
+inline constexpr size_t kMaxQueryResults = 10000;
 
 [[nodiscard]] TermKey term_key(const SecretKey& index_key, std::string_view token);
 // The same under an HMAC keyed once with the index key.
@@ -51,7 +51,7 @@ class SearchIndex {
   // remove_record for each of `ids` (ascending), in one visit of every term.
   void remove_records(const std::vector<uint64_t>& ids);
   // The ascending ids of the records indexed under every token of `text`, at
-  // most MAX_QUERY_RESULTS of them; empty when the text has no token or any
+  // most kMaxQueryResults of them; empty when the text has no token or any
   // token is unknown.
   [[nodiscard]] std::vector<uint64_t> query(const SecretKey& index_key,
                                             std::string_view text) const;

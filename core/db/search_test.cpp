@@ -11,7 +11,7 @@ namespace {
 
 using Ids = std::vector<uint64_t>;
 
-SecretKey key_of(uint8_t fill) { return SecretKey::from_bytes(Bytes(KEY_SIZE, fill)); }
+SecretKey key_of(uint8_t fill) { return SecretKey::from_bytes(Bytes(kKeySize, fill)); }
 
 class SearchIndexTest : public ::testing::Test {
  protected:
@@ -120,7 +120,7 @@ TEST_F(SearchIndexTest, ResultsAreCutToTheSmallestTenThousand) {
   for (uint64_t id = 10001; id >= 1; --id) index.index_text(key, id, "common");
   index.index_text(key, 20000, "rare");
   const Ids found = index.query(key, "common");
-  ASSERT_EQ(found.size(), MAX_QUERY_RESULTS);
+  ASSERT_EQ(found.size(), kMaxQueryResults);
   EXPECT_EQ(found.front(), 1u);
   EXPECT_EQ(found.back(), 10000u);
   EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));

@@ -14,7 +14,7 @@
 // {"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1}
 //
 // Strings follow the writer's escaping rule (core/json.h). A snapshot text may
-// be at most MAX_SNAPSHOT_TEXT bytes; the caller checks that before writing.
+// be at most kMaxSnapshotText bytes; the caller checks that before writing.
 // Nothing here touches the database: building and reading the text only.
 #pragma once
 
@@ -27,8 +27,8 @@
 
 namespace qv {
 
-inline constexpr std::string_view VERSIONS_COLLECTION = "_versions";
-inline constexpr size_t MAX_SNAPSHOT_TEXT = 7972;
+inline constexpr std::string_view kVersionsCollection = "_versions";
+inline constexpr size_t kMaxSnapshotText = 7972;
 
 // One snapshot as history gives it. The snapshot record's own id and time
 // stamps are not part of it.

@@ -22,8 +22,8 @@ TEST(SnapshotText, LengthsAtTheLimit) {
   // 5904 bytes take 7872 Base64 characters; one more byte takes four more.
   EXPECT_EQ(snapshot_text(kThirteenDigits, "notes", Bytes(5904, 'x'), 1, 1).size(), 7969u);
   EXPECT_EQ(snapshot_text(kThirteenDigits, "notes", Bytes(5905, 'x'), 1, 1).size(), 7973u);
-  EXPECT_LE(7969u, MAX_SNAPSHOT_TEXT);
-  EXPECT_GT(7973u, MAX_SNAPSHOT_TEXT);
+  EXPECT_LE(7969u, kMaxSnapshotText);
+  EXPECT_GT(7973u, kMaxSnapshotText);
 }
 
 TEST(ParseSnapshot, ReadsWhatSnapshotTextWrites) {

@@ -93,12 +93,12 @@ bool is_stop_word(std::string_view token) {
 }
 
 void push_token(std::vector<std::string>& tokens, std::string token) {
-  if (token.size() < MIN_TOKEN_BYTES) return;
-  if (token.size() > MAX_TOKEN_BYTES) {
+  if (token.size() < kMinTokenBytes) return;
+  if (token.size() > kMaxTokenBytes) {
     // Cut before the character that crosses byte 64, so the token keeps only
     // whole characters: back up while the first byte left out continues a
     // character that began inside the kept part.
-    size_t cut = MAX_TOKEN_BYTES;
+    size_t cut = kMaxTokenBytes;
     while (cut > 0 && is_continuation_byte(token[cut])) --cut;
     token.resize(cut);
     tokens.push_back(std::move(token));

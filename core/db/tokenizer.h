@@ -20,9 +20,9 @@
 namespace qv {
 
 // Tokens shorter than this many bytes are dropped.
-inline constexpr size_t MIN_TOKEN_BYTES = 2;
+inline constexpr size_t kMinTokenBytes = 2;
 // Longer tokens are cut to at most this many bytes, never inside a character.
-inline constexpr size_t MAX_TOKEN_BYTES = 64;
+inline constexpr size_t kMaxTokenBytes = 64;
 
 // The distinct tokens of `text`, sorted bytewise. Text is expected to be
 // valid UTF-8; invalid sequences are read as U+FFFD, which separates tokens.

@@ -79,8 +79,8 @@ TEST(TokenizeTest, CutNeverSplitsACharacter) {
       const Tokens tokens = tokenize(text);
       ASSERT_EQ(tokens.size(), 1u);
       const std::string& token = tokens[0];
-      EXPECT_LE(token.size(), MAX_TOKEN_BYTES);
-      EXPECT_GE(token.size(), MAX_TOKEN_BYTES - 3);
+      EXPECT_LE(token.size(), kMaxTokenBytes);
+      EXPECT_GE(token.size(), kMaxTokenBytes - 3);
       EXPECT_EQ(token, text.substr(0, token.size())) << prefix;
       // The cut lands on a character boundary of the original text.
       EXPECT_NE(static_cast<uint8_t>(text[token.size()]) & 0xC0, 0x80) << prefix;

@@ -18,9 +18,9 @@ std::optional<std::string> kdf_cost_refusal(const KdfParams& params,
            std::to_string(machine_memory_bytes / 1024) + " KiB";
   }
   const uint64_t work = uint64_t{params.t_cost} * params.m_cost;
-  if (work > MAX_KDF_WORK) {
+  if (work > kMaxKdfWork) {
     return "the key derivation asks for " + std::to_string(params.t_cost) + " passes over " +
-           std::to_string(params.m_cost) + " KiB, more than " + std::to_string(MAX_KDF_WORK) +
+           std::to_string(params.m_cost) + " KiB, more than " + std::to_string(kMaxKdfWork) +
            " KiB-passes (16 times the default 3 passes over 65536 KiB)";
   }
   return std::nullopt;
@@ -64,13 +64,13 @@ Result<DbMeta> decode_meta_page(const Page& page) {
                                    format_byte_list({body[0], body[1], body[2], body[3]}));
   }
   const auto format_version = load_le<uint32_t>(body + 4);
-  if (format_version != META_FORMAT_VERSION) {
+  if (format_version != kMetaFormatVersion) {
     return CoreError::meta_invalid("unsupported meta format version " +
                                    std::to_string(format_version));
   }
   const auto schema_version = load_le<uint32_t>(body + 8);
-  if (schema_version != SCHEMA_VERSION) {
-    return CoreError::schema_version_mismatch(schema_version, SCHEMA_VERSION);
+  if (schema_version != kSchemaVersion) {
+    return CoreError::schema_version_mismatch(schema_version, kSchemaVersion);
   }
   DbMeta meta;
   meta.next_id = load_le<uint64_t>(body + 12);

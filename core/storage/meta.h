@@ -27,13 +27,13 @@
 
 namespace qv {
 
-inline constexpr uint32_t META_FORMAT_VERSION = 1;
-inline constexpr uint32_t SCHEMA_VERSION = 1;
+inline constexpr uint32_t kMetaFormatVersion = 1;
+inline constexpr uint32_t kSchemaVersion = 1;
 
 struct DbMeta {
   uint64_t next_id = 1;
-  uint32_t format_version = META_FORMAT_VERSION;
-  uint32_t schema_version = SCHEMA_VERSION;
+  uint32_t format_version = kMetaFormatVersion;
+  uint32_t schema_version = kSchemaVersion;
   std::array<uint8_t, 32> salt{};
   uint32_t m_cost = 0;
   uint32_t t_cost = 0;
@@ -52,13 +52,13 @@ struct DbMeta {
 // Argon2id work, passes times KiB of memory: the defaults' work, and the most
 // a meta page may ask for, 16 times that (about 16 times the default open's
 // derivation time; for instance 1 GiB with 3 passes, or 64 MiB with 48).
-inline constexpr uint64_t DEFAULT_KDF_WORK = uint64_t{65536} * 3;
-inline constexpr uint64_t MAX_KDF_WORK = 16 * DEFAULT_KDF_WORK;
+inline constexpr uint64_t kDefaultKdfWork = uint64_t{65536} * 3;
+inline constexpr uint64_t kMaxKdfWork = 16 * kDefaultKdfWork;
 
 // Why a database with these costs is not opened on a machine with
 // `machine_memory_bytes` of memory, or nothing: memory of more than half the
 // machine (the rest is the program's and everyone else's), or work above
-// MAX_KDF_WORK. The costs' own checks (derive_master_key) come after this.
+// kMaxKdfWork. The costs' own checks (derive_master_key) come after this.
 [[nodiscard]] std::optional<std::string> kdf_cost_refusal(const KdfParams& params,
                                                           uint64_t machine_memory_bytes);
 

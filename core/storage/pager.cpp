@@ -12,7 +12,7 @@ CoreError with_context(const CoreError& error, const std::string& context) {
 }
 
 Result<uint64_t> page_offset(uint64_t page_id) {
-  if (page_id >= MAX_PAGE_ID) {
+  if (page_id >= kMaxPageId) {
     return CoreError::io(IoError::engine(IoCategory::InvalidInput, "page offset overflow"));
   }
   return page_id * PAGE_SIZE;

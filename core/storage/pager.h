@@ -24,7 +24,7 @@ namespace qv {
 
 // Page ids at or above this fail with "page offset overflow": their byte
 // offset would not fit in 64 bits.
-inline constexpr uint64_t MAX_PAGE_ID = uint64_t{1} << 51;
+inline constexpr uint64_t kMaxPageId = uint64_t{1} << 51;
 
 // "<page file path>.lock".
 std::string page_lock_path(const std::string& page_file_path);

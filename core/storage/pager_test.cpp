@@ -83,19 +83,19 @@ TEST(PagerTest, ReadingAtOrBeyondTheEndFails) {
 TEST(PagerTest, PageIdBoundIs2To51) {
   testing::TempDir dir;
   Pager pager = must_open(FileSystem::posix(), dir.file("db.qv"));
-  const auto read = pager.read_page(MAX_PAGE_ID);
+  const auto read = pager.read_page(kMaxPageId);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), "I/O error: page offset overflow");
   EXPECT_EQ(read.error().io_error().category, IoCategory::InvalidInput);
-  const auto write = pager.write_page(data_page(MAX_PAGE_ID, 0));
+  const auto write = pager.write_page(data_page(kMaxPageId, 0));
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error().message(), "I/O error: page offset overflow");
   EXPECT_EQ(*pager.file_length(), 0u);
 
   // 2^51 - 1 passes the bound (offset 2^64 - 8192); the file system itself
   // then refuses an offset that large.
-  for (const CoreError& error : {pager.read_page(MAX_PAGE_ID - 1).error(),
-                                 pager.write_page(data_page(MAX_PAGE_ID - 1, 0)).error()}) {
+  for (const CoreError& error : {pager.read_page(kMaxPageId - 1).error(),
+                                 pager.write_page(data_page(kMaxPageId - 1, 0)).error()}) {
     EXPECT_EQ(error.kind(), ErrorKind::Io);
     EXPECT_EQ(error.io_error().category, IoCategory::Os) << error.message();
   }

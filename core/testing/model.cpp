@@ -32,7 +32,7 @@ std::string compare_records(Database& db, const DatabaseModel& model) {
   if (!all.ok()) return "all_records failed: " + all.error().message();
   std::map<uint64_t, const Record*> seen;
   for (const Record& record : *all) {
-    if (record.collection != VERSIONS_COLLECTION) seen[record.id] = &record;
+    if (record.collection != kVersionsCollection) seen[record.id] = &record;
   }
   for (const auto& [id, expected] : model.records) {
     const auto found = seen.find(id);
@@ -129,7 +129,7 @@ std::string compare_search(Database& db, const DatabaseModel& model, size_t max_
     if (!found.ok()) return "search(" + term + ") failed: " + found.error().message();
     std::vector<uint64_t> ids;
     for (const Record& record : *found) {
-      if (record.collection != VERSIONS_COLLECTION) ids.push_back(record.id);
+      if (record.collection != kVersionsCollection) ids.push_back(record.id);
     }
     if (ids != expected)
       return "search(" + term + ") finds " + shown_ids(ids) + ", expected " + shown_ids(expected);

@@ -142,9 +142,9 @@ bool cipher_update(EVP_CIPHER_CTX* context, ByteView input, uint8_t* out) {
 // --- SecretKey ---------------------------------------------------------------
 
 SecretKey SecretKey::from_bytes(ByteView bytes) {
-  assert(bytes.size() == KEY_SIZE);
+  assert(bytes.size() == kKeySize);
   SecretKey key;
-  std::memcpy(key.bytes_.data(), bytes.data(), std::min(bytes.size(), KEY_SIZE));
+  std::memcpy(key.bytes_.data(), bytes.data(), std::min(bytes.size(), kKeySize));
   return key;
 }
 
@@ -186,7 +186,7 @@ Result<SecretKey> argon2id_with_extras(ByteView passphrase, ByteView salt, ByteV
   SecretKey key;
   argon2_context context{};
   context.out = key.data();
-  context.outlen = KEY_SIZE;
+  context.outlen = kKeySize;
   context.pwd = mutable_input(passphrase);
   context.pwdlen = static_cast<uint32_t>(passphrase.size());
   context.salt = mutable_input(salt);
@@ -362,19 +362,19 @@ bool ChaCha20Poly1305::encrypt(Nonce nonce, ByteView plaintext, ByteView aad, ui
   if (EVP_CipherFinal_ex(context_, out + plaintext.size(), &written) != 1 || written != 0) {
     return false;
   }
-  return EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE),
+  return EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
                              out + plaintext.size()) == 1;
 }
 
 bool ChaCha20Poly1305::decrypt(Nonce nonce, ByteView ciphertext,
-                               std::span<const uint8_t, TAG_SIZE> tag, ByteView aad,
+                               std::span<const uint8_t, kTagSize> tag, ByteView aad,
                                uint8_t* out) {
-  std::array<uint8_t, TAG_SIZE> expected_tag{};
+  std::array<uint8_t, kTagSize> expected_tag{};
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
   bool ok = EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 0,
                                nullptr) == 1 &&
             cipher_update(context_, aad, nullptr) && cipher_update(context_, ciphertext, out) &&
-            EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE),
+            EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
                                 expected_tag.data()) == 1;
   if (ok) {
     int written = 0;
@@ -387,29 +387,29 @@ bool ChaCha20Poly1305::decrypt(Nonce nonce, ByteView ciphertext,
 }
 
 std::optional<Bytes> ChaCha20Poly1305::seal_with_nonce(Nonce nonce, ByteView plaintext) {
-  Bytes out(plaintext.size() + TAG_SIZE);
+  Bytes out(plaintext.size() + kTagSize);
   if (!encrypt(nonce, plaintext, {}, out.data())) return std::nullopt;
   return out;
 }
 
 Result<Bytes> seal(const SecretKey& key, ByteView plaintext, ByteView aad) {
-  Bytes blob(plaintext.size() + SEAL_OVERHEAD);
-  const std::span<uint8_t, NONCE_SIZE> nonce(blob.data(), NONCE_SIZE);
+  Bytes blob(plaintext.size() + kSealOverhead);
+  const std::span<uint8_t, kNonceSize> nonce(blob.data(), kNonceSize);
   os_random_bytes(nonce);
   ChaCha20Poly1305 cipher(key);
-  if (!cipher.encrypt(nonce, plaintext, aad, blob.data() + NONCE_SIZE)) {
+  if (!cipher.encrypt(nonce, plaintext, aad, blob.data() + kNonceSize)) {
     return CoreError::decryption_failed();
   }
   return blob;
 }
 
 Result<Bytes> open_sealed(const SecretKey& key, ByteView blob, ByteView aad) {
-  if (blob.size() < SEAL_OVERHEAD) {
-    return CoreError::ciphertext_too_short(SEAL_OVERHEAD, blob.size());
+  if (blob.size() < kSealOverhead) {
+    return CoreError::ciphertext_too_short(kSealOverhead, blob.size());
   }
-  const ChaCha20Poly1305::Nonce nonce(blob.data(), NONCE_SIZE);
-  const ByteView ciphertext = blob.subspan(NONCE_SIZE, blob.size() - SEAL_OVERHEAD);
-  const std::span<const uint8_t, TAG_SIZE> tag(blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
+  const ChaCha20Poly1305::Nonce nonce(blob.data(), kNonceSize);
+  const ByteView ciphertext = blob.subspan(kNonceSize, blob.size() - kSealOverhead);
+  const std::span<const uint8_t, kTagSize> tag(blob.data() + blob.size() - kTagSize, kTagSize);
   Bytes plaintext(ciphertext.size());
   ChaCha20Poly1305 cipher(key);
   if (!cipher.decrypt(nonce, ciphertext, tag, aad, plaintext.data())) {

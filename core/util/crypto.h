@@ -44,10 +44,10 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace qv {
 
-inline constexpr size_t KEY_SIZE = 32;
-inline constexpr size_t NONCE_SIZE = 12;
-inline constexpr size_t TAG_SIZE = 16;
-inline constexpr size_t SEAL_OVERHEAD = NONCE_SIZE + TAG_SIZE;  // 28
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;  // 28
 
 // Domain-separation labels. Every database ever written depends on these exact
 // bytes: never change them.
@@ -63,7 +63,7 @@ static_assert(INDEX_KEY_LABEL.size() == 13);
 class SecretKey {
  public:
   SecretKey() = default;  // all zero
-  // `bytes` must be exactly KEY_SIZE long.
+  // `bytes` must be exactly kKeySize long.
   static SecretKey from_bytes(ByteView bytes);
 
   ~SecretKey();
@@ -72,13 +72,13 @@ class SecretKey {
   SecretKey(const SecretKey&) = delete;
   SecretKey& operator=(const SecretKey&) = delete;
 
-  [[nodiscard]] std::span<const uint8_t, KEY_SIZE> bytes() const { return bytes_; }
+  [[nodiscard]] std::span<const uint8_t, kKeySize> bytes() const { return bytes_; }
   [[nodiscard]] uint8_t* data() { return bytes_.data(); }
   [[nodiscard]] const uint8_t* data() const { return bytes_.data(); }
   void wipe();
 
  private:
-  std::array<uint8_t, KEY_SIZE> bytes_{};
+  std::array<uint8_t, kKeySize> bytes_{};
 };
 
 // The Argon2id parameters of one database, stored in clear in its meta page.
@@ -157,7 +157,7 @@ class HmacSha256 {
 // the context. Not copyable; use from one thread at a time.
 class ChaCha20Poly1305 {
  public:
-  using Nonce = std::span<const uint8_t, NONCE_SIZE>;
+  using Nonce = std::span<const uint8_t, kNonceSize>;
 
   explicit ChaCha20Poly1305(const SecretKey& key);
   ~ChaCha20Poly1305();
@@ -169,13 +169,13 @@ class ChaCha20Poly1305 {
   [[nodiscard]] std::optional<Bytes> seal_with_nonce(Nonce nonce, ByteView plaintext);
 
   // Writes ciphertext (plaintext.size() bytes) then the tag to `out`, which
-  // must hold plaintext.size() + TAG_SIZE bytes. False when the cipher refuses.
+  // must hold plaintext.size() + kTagSize bytes. False when the cipher refuses.
   [[nodiscard]] bool encrypt(Nonce nonce, ByteView plaintext, ByteView aad, uint8_t* out);
   // Verifies the tag over ciphertext and aad and decrypts into `out` (which
   // must hold ciphertext.size() bytes). On a mismatch `out` is wiped and the
   // result is false.
   [[nodiscard]] bool decrypt(Nonce nonce, ByteView ciphertext,
-                             std::span<const uint8_t, TAG_SIZE> tag, ByteView aad,
+                             std::span<const uint8_t, kTagSize> tag, ByteView aad,
                              uint8_t* out);
 
  private:

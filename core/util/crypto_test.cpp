@@ -20,7 +20,7 @@ Bytes from_hex(std::string_view hex) {
 Bytes to_vector(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 SecretKey key_of(uint8_t fill) {
-  Bytes bytes(KEY_SIZE, fill);
+  Bytes bytes(kKeySize, fill);
   return SecretKey::from_bytes(bytes);
 }
 
@@ -126,16 +126,16 @@ struct AeadVector {
 TEST(CryptoKnownAnswerTest, ChaCha20Poly1305Rfc8439Section282) {
   const AeadVector v;
   ChaCha20Poly1305 cipher(SecretKey::from_bytes(v.key));
-  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), NONCE_SIZE);
+  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), kNonceSize);
 
-  Bytes out(v.plaintext.size() + TAG_SIZE);
+  Bytes out(v.plaintext.size() + kTagSize);
   ASSERT_TRUE(cipher.encrypt(nonce, as_bytes(v.plaintext), v.aad, out.data()));
   Bytes expected = v.ciphertext;
   append_bytes(expected, v.tag);
   EXPECT_EQ(out, expected);
 
   Bytes plain(v.ciphertext.size());
-  const std::span<const uint8_t, TAG_SIZE> tag(v.tag.data(), TAG_SIZE);
+  const std::span<const uint8_t, kTagSize> tag(v.tag.data(), kTagSize);
   ASSERT_TRUE(cipher.decrypt(nonce, v.ciphertext, tag, v.aad, plain.data()));
   EXPECT_EQ(as_text(plain), v.plaintext);
 }
@@ -143,11 +143,11 @@ TEST(CryptoKnownAnswerTest, ChaCha20Poly1305Rfc8439Section282) {
 TEST(CryptoKnownAnswerTest, DecryptWithWrongTagReleasesNothing) {
   const AeadVector v;
   ChaCha20Poly1305 cipher(SecretKey::from_bytes(v.key));
-  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), NONCE_SIZE);
+  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), kNonceSize);
   Bytes bad_tag = v.tag;
   bad_tag[0] ^= 1;
   Bytes plain(v.ciphertext.size(), 0xAA);
-  const std::span<const uint8_t, TAG_SIZE> tag(bad_tag.data(), TAG_SIZE);
+  const std::span<const uint8_t, kTagSize> tag(bad_tag.data(), kTagSize);
   EXPECT_FALSE(cipher.decrypt(nonce, v.ciphertext, tag, v.aad, plain.data()));
   EXPECT_TRUE(std::all_of(plain.begin(), plain.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -155,13 +155,13 @@ TEST(CryptoKnownAnswerTest, DecryptWithWrongTagReleasesNothing) {
 TEST(CryptoKnownAnswerTest, SealWithNonceIsCiphertextAndTagWithoutAad) {
   const AeadVector v;
   ChaCha20Poly1305 cipher(SecretKey::from_bytes(v.key));
-  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), NONCE_SIZE);
+  const ChaCha20Poly1305::Nonce nonce(v.nonce.data(), kNonceSize);
   auto sealed = cipher.seal_with_nonce(nonce, as_bytes(v.plaintext));
   ASSERT_TRUE(sealed.has_value());
-  ASSERT_EQ(sealed->size(), v.plaintext.size() + TAG_SIZE);
+  ASSERT_EQ(sealed->size(), v.plaintext.size() + kTagSize);
   // Same keystream as the vector (the aad only changes the tag)...
   EXPECT_TRUE(std::equal(v.ciphertext.begin(), v.ciphertext.end(), sealed->begin()));
-  EXPECT_FALSE(std::equal(v.tag.begin(), v.tag.end(), sealed->end() - TAG_SIZE));
+  EXPECT_FALSE(std::equal(v.tag.begin(), v.tag.end(), sealed->end() - kTagSize));
   // ...and it opens as a sealed blob with the nonce in front and no aad.
   Bytes blob = v.nonce;
   append_bytes(blob, *sealed);
@@ -176,7 +176,7 @@ TEST(SealTest, EmptyPlaintextSealsToOverheadAndOpens) {
   const SecretKey key = key_of(1);
   auto blob = seal(key, {}, record_aad(1));
   ASSERT_TRUE(blob.ok());
-  EXPECT_EQ(blob->size(), SEAL_OVERHEAD);
+  EXPECT_EQ(blob->size(), kSealOverhead);
   auto opened = open_sealed(key, *blob, record_aad(1));
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(opened->empty());
@@ -190,14 +190,14 @@ TEST(SealTest, RoundTripsAndLayoutHasNonceInFront) {
     for (size_t i = 0; i < size; ++i) plaintext[i] = static_cast<uint8_t>(i * 31);
     auto blob = seal(key, plaintext, aad);
     ASSERT_TRUE(blob.ok());
-    ASSERT_EQ(blob->size(), size + SEAL_OVERHEAD);
+    ASSERT_EQ(blob->size(), size + kSealOverhead);
 
     ChaCha20Poly1305 cipher(key);
     Bytes by_hand(size);
-    const ChaCha20Poly1305::Nonce nonce(blob->data(), NONCE_SIZE);
-    const std::span<const uint8_t, TAG_SIZE> tag(blob->data() + blob->size() - TAG_SIZE,
-                                                 TAG_SIZE);
-    ASSERT_TRUE(cipher.decrypt(nonce, ByteView(*blob).subspan(NONCE_SIZE, size), tag, aad,
+    const ChaCha20Poly1305::Nonce nonce(blob->data(), kNonceSize);
+    const std::span<const uint8_t, kTagSize> tag(blob->data() + blob->size() - kTagSize,
+                                                 kTagSize);
+    ASSERT_TRUE(cipher.decrypt(nonce, ByteView(*blob).subspan(kNonceSize, size), tag, aad,
                                by_hand.data()));
     EXPECT_EQ(by_hand, plaintext);
 
@@ -265,7 +265,7 @@ TEST(SealTest, EachSealDrawsAFreshNonce) {
   auto second = seal(key, as_bytes("same"), record_aad(1));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second);
-  EXPECT_FALSE(std::equal(first->begin(), first->begin() + NONCE_SIZE, second->begin()));
+  EXPECT_FALSE(std::equal(first->begin(), first->begin() + kNonceSize, second->begin()));
   EXPECT_TRUE(open_sealed(key, *first, record_aad(1)).ok());
   EXPECT_TRUE(open_sealed(key, *second, record_aad(1)).ok());
 }
@@ -339,7 +339,7 @@ TEST(KdfTest, EmptyPassphraseDerivesAKey) {
   auto other = derive_master_key(as_bytes("x"), cheap_params());
   ASSERT_TRUE(other.ok());
   EXPECT_NE(to_vector(key->bytes()), to_vector(other->bytes()));
-  EXPECT_NE(to_vector(key->bytes()), Bytes(KEY_SIZE, 0));
+  EXPECT_NE(to_vector(key->bytes()), Bytes(kKeySize, 0));
 }
 
 TEST(KdfTest, GeneratedParamsAreTheDefaultsWithFreshSalt) {
@@ -355,7 +355,7 @@ TEST(KdfTest, FullCostDerivationWorks) {
   const KdfParams params = KdfParams::generate();
   auto key = derive_master_key(as_bytes("passphrase"), params);
   ASSERT_TRUE(key.ok());
-  EXPECT_NE(to_vector(key->bytes()), Bytes(KEY_SIZE, 0));
+  EXPECT_NE(to_vector(key->bytes()), Bytes(kKeySize, 0));
   // The export's derivation: same memory and passes, one lane.
   auto export_key = argon2id(as_bytes("passphrase"), params.salt, 65536, 3, 1);
   ASSERT_TRUE(export_key.ok());
@@ -406,17 +406,17 @@ TEST(SubkeyTest, LabelsArePrintableAsciiOfFixedLengthsAndDistinct) {
 TEST(SecretKeyTest, MoveAndWipeLeaveZeros) {
   SecretKey original = key_of(0x5A);
   SecretKey moved(std::move(original));
-  EXPECT_EQ(to_vector(moved.bytes()), Bytes(KEY_SIZE, 0x5A));
-  EXPECT_EQ(to_vector(original.bytes()), Bytes(KEY_SIZE, 0));  // NOLINT: checking moved-from
+  EXPECT_EQ(to_vector(moved.bytes()), Bytes(kKeySize, 0x5A));
+  EXPECT_EQ(to_vector(original.bytes()), Bytes(kKeySize, 0));  // NOLINT: checking moved-from
 
   SecretKey target = key_of(1);
   target = std::move(moved);
-  EXPECT_EQ(to_vector(target.bytes()), Bytes(KEY_SIZE, 0x5A));
-  EXPECT_EQ(to_vector(moved.bytes()), Bytes(KEY_SIZE, 0));  // NOLINT
+  EXPECT_EQ(to_vector(target.bytes()), Bytes(kKeySize, 0x5A));
+  EXPECT_EQ(to_vector(moved.bytes()), Bytes(kKeySize, 0));  // NOLINT
 
   target.wipe();
-  EXPECT_EQ(to_vector(target.bytes()), Bytes(KEY_SIZE, 0));
-  EXPECT_EQ(to_vector(SecretKey().bytes()), Bytes(KEY_SIZE, 0));
+  EXPECT_EQ(to_vector(target.bytes()), Bytes(kKeySize, 0));
+  EXPECT_EQ(to_vector(SecretKey().bytes()), Bytes(kKeySize, 0));
 }
 
 // --- Random sources ----------------------------------------------------------------

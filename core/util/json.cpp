@@ -494,10 +494,10 @@ class Parser {
     return true;
   }
 
-  // Entering a container one level deeper; refused at JSON_MAX_DEPTH, at the
+  // Entering a container one level deeper; refused at kJsonMaxDepth, at the
   // opening bracket's column.
   bool enter_container() {
-    if (depth_ + 1 >= JSON_MAX_DEPTH) return fail_at_next("recursion limit exceeded");
+    if (depth_ + 1 >= kJsonMaxDepth) return fail_at_next("recursion limit exceeded");
     ++depth_;
     ++pos_;
     return true;

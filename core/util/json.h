@@ -126,10 +126,10 @@ struct JsonError {
 // before `offset`, the column the bytes between the last of them and `offset`.
 JsonError json_error_at(std::string message, std::string_view text, size_t offset);
 
-inline constexpr size_t JSON_MAX_DEPTH = 128;
+inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses one JSON value; after it only blanks, tabs, carriage returns and line
-// feeds may follow. Arrays and objects nested JSON_MAX_DEPTH levels deep are
+// feeds may follow. Arrays and objects nested kJsonMaxDepth levels deep are
 // refused with "recursion limit exceeded". Strings must be valid UTF-8.
 [[nodiscard]] std::variant<JsonValue, JsonError> parse_json(std::string_view text);
 

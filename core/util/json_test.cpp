@@ -209,13 +209,13 @@ TEST(JsonReader, EscapesDecodeToUtf8) {
 std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(JsonReader, NestingIsRefusedAtTheLimit) {
-  EXPECT_EQ(to_compact_json(parse_ok(nested(JSON_MAX_DEPTH - 1))), nested(JSON_MAX_DEPTH - 1));
+  EXPECT_EQ(to_compact_json(parse_ok(nested(kJsonMaxDepth - 1))), nested(kJsonMaxDepth - 1));
   // The 128th bracket is refused at its own column.
-  EXPECT_EQ(parse_error(nested(JSON_MAX_DEPTH)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(nested(kJsonMaxDepth)), "recursion limit exceeded at line 1 column 128");
   std::string objects;
-  for (size_t i = 0; i < JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
+  for (size_t i = 0; i < kJsonMaxDepth; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column " +
-                                      std::to_string(5 * (JSON_MAX_DEPTH - 1) + 1));
+                                      std::to_string(5 * (kJsonMaxDepth - 1) + 1));
   // Depth counts open containers, not containers seen.
   std::string siblings = "[";
   for (int i = 0; i < 300; ++i) siblings += nested(100) + ",";
