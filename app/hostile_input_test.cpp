@@ -80,7 +80,7 @@ class HostileInput : public testing::CommandFixture {
   // dispatch_command with a value built in memory (the page's own reader
   // would refuse some of these), answered as call() shows it, after checking
   // that the answer writes as JSON that the reader takes back.
-  std::string dispatch(std::string_view name, JsonValue args) {
+  std::string dispatch(std::string_view name, const JsonValue& args) {
     auto answer = dispatch_command(name, args, context);
     if (!answer) return "not handled";
     const std::string json = answer->to_json();

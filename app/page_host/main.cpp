@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
     finished = true;
   }
   finished_changed.notify_all();
-  // The serving loop may also have ended on its own: wake the stopper.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // The serving loop may also have ended on its own: wake the stopper, which
+  // waits for exactly this signal (it is blocked, so nothing is terminated).
+  pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   stopper.join();
   if (!served) {
     std::fputs("qv-page-host: the server stopped with an error\n", stderr);

@@ -330,7 +330,10 @@ std::string display_path(const std::string& path) {
   return text;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+// The signal's own signature: `suggested` is not const there.
+gboolean on_decide_destination(WebKitDownload* download,
+                               gchar* suggested,  // NOLINT(readability-non-const-parameter)
+                               gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   auto reserved =
       reserve_download_file(download_directory(), suggested != nullptr ? suggested : "");
