@@ -120,7 +120,8 @@ std::string db_file_name(std::string_view name) {
   return file + ".qv";
 }
 
-CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view passphrase, AppState& state) {
+CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view passphrase,
+                      AppState& state) {
   {
     // Drop the open database first, so that reopening the same one finds its
     // lock files free. From here on none is open until the new one is stored.
@@ -215,8 +216,8 @@ CommandAnswer list(std::string_view collection, AppState& state) {
       auto record = database.get(id);
       if (!record.ok()) {
         // One unreadable record must not hide the others: report it and go on.
-        const std::string line =
-            "warning: skipping record " + std::to_string(id) + ": " + record.error().message() + "\n";
+        const std::string line = "warning: skipping record " + std::to_string(id) + ": " +
+                                 record.error().message() + "\n";
         std::fputs(line.c_str(), stderr);
         continue;
       }

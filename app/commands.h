@@ -23,9 +23,9 @@
 #include "app/data_dir.h"
 #include "app/outcome.h"
 #include "app/state.h"
-#include "core/util/json.h"
 #include "core/db/record.h"
 #include "core/db/snapshot.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 
@@ -56,13 +56,14 @@ class CommandAnswer : public Outcome<JsonValue> {
 [[nodiscard]] std::string db_file_name(std::string_view name);
 
 // Lifecycle.
-[[nodiscard]] CommandAnswer open_db(AppHandle& app, std::string_view name, std::string_view passphrase,
-                                    AppState& state);
+[[nodiscard]] CommandAnswer open_db(AppHandle& app, std::string_view name,
+                                    std::string_view passphrase, AppState& state);
 [[nodiscard]] CommandAnswer close_db(AppState& state);
 [[nodiscard]] CommandAnswer page_count(AppState& state);
 
 // Records and search.
-[[nodiscard]] CommandAnswer put(std::string_view collection, std::string_view payload, AppState& state);
+[[nodiscard]] CommandAnswer put(std::string_view collection, std::string_view payload,
+                                AppState& state);
 [[nodiscard]] CommandAnswer get(uint64_t id, AppState& state);
 [[nodiscard]] CommandAnswer index_term_count(AppState& state);
 [[nodiscard]] CommandAnswer list(std::string_view collection, AppState& state);

@@ -13,18 +13,18 @@
 
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
-#include "core/util/json.h"
 #include "core/io/testing/fault_file_system.h"
 #include "core/testing/memory_limit.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::error;
 using testing::call;
+using testing::error;
 
 // Every database command with arguments of the right kinds.
 const std::pair<const char*, const char*> kDatabaseCalls[] = {
@@ -42,7 +42,6 @@ const std::pair<const char*, const char*> kDatabaseCalls[] = {
     {"export_encrypted", R"({"passphrase":""})"},
     {"import_json", R"({"json":"{}"})"},
 };
-
 
 std::string json_quoted(std::string_view text) {
   std::string out;
@@ -62,11 +61,12 @@ const JsonValue* field(const std::string& answer, std::string_view key, JsonValu
 class Commands : public testing::CommandFixture {
  protected:
   std::string open(std::string_view name, std::string_view passphrase = "pw") {
-    return call("open_db", R"({"name":)" + json_quoted(name) + R"(,"passphrase":)" + json_quoted(passphrase) + "}");
+    return call("open_db", R"({"name":)" + json_quoted(name) + R"(,"passphrase":)" +
+                               json_quoted(passphrase) + "}");
   }
   std::string db_info(std::string_view file, uint64_t pages = 1) {
-    return R"(ok {"path":)" + json_quoted(data_file(dir, file)) + R"(,"schema_version":1,"pages":)" +
-           std::to_string(pages) + "}";
+    return R"(ok {"path":)" + json_quoted(data_file(dir, file)) +
+           R"(,"schema_version":1,"pages":)" + std::to_string(pages) + "}";
   }
   // The RecordDto the answers should hold, with the time stamps taken from
   // a get of the same record.
@@ -75,15 +75,16 @@ class Commands : public testing::CommandFixture {
     const std::string got = call("get", R"({"id":)" + std::to_string(id) + "}");
     const JsonValue* created = field(got, "created_at", holder);
     const JsonValue* updated = holder.find("updated_at");
-    if (created == nullptr || updated == nullptr) return "no record " + std::to_string(id) + ": " + got;
+    if (created == nullptr || updated == nullptr)
+      return "no record " + std::to_string(id) + ": " + got;
     return R"({"id":)" + std::to_string(id) + R"(,"collection":)" + json_quoted(collection) +
            R"(,"created_at":)" + to_compact_json(*created) + R"(,"updated_at":)" +
-           to_compact_json(*updated) + R"(,"deleted":false,"payload":)" + json_quoted(payload) + "}";
+           to_compact_json(*updated) + R"(,"deleted":false,"payload":)" + json_quoted(payload) +
+           "}";
   }
 };
 
 TEST_F(Commands, WithNoDatabaseOpenEveryDatabaseCommandSaysSo) {
-
   for (const auto& [name, args] : kDatabaseCalls) {
     EXPECT_EQ(call(name, args), error("no database is open")) << name;
   }
@@ -116,14 +117,18 @@ TEST_F(Commands, ArgumentsAreReadInOrderBeforeAnythingElse) {
       {"restore", R"({"version":-1})", "id", "command restore missing required key id"},
       {"put", R"({"collection":"notes"})", "payload", "command put missing required key payload"},
       {"put", R"({"payload":"x"})", "collection", "command put missing required key collection"},
-      {"put", R"({"collection":null,"payload":null})", "collection", "invalid type: null, expected a string"},
+      {"put", R"({"collection":null,"payload":null})", "collection",
+       "invalid type: null, expected a string"},
       {"update", R"({"id":"x","payload":1})", "id", R"(invalid type: string "x", expected u64)"},
-      {"update", R"({"id":1,"payload":1})", "payload", "invalid type: integer `1`, expected a string"},
+      {"update", R"({"id":1,"payload":1})", "payload",
+       "invalid type: integer `1`, expected a string"},
       {"list", R"({"collection":{}})", "collection", "invalid type: map, expected a string"},
       {"search", "{}", "query", "command search missing required key query"},
       {"open_db", R"({"passphrase":"pw"})", "name", "command open_db missing required key name"},
-      {"open_db", R"({"name":"n","passphrase":null})", "passphrase", "invalid type: null, expected a string"},
-      {"export_encrypted", "{}", "passphrase", "command export_encrypted missing required key passphrase"},
+      {"open_db", R"({"name":"n","passphrase":null})", "passphrase",
+       "invalid type: null, expected a string"},
+      {"export_encrypted", "{}", "passphrase",
+       "command export_encrypted missing required key passphrase"},
       {"import_json", R"({"json":{}})", "json", "invalid type: map, expected a string"},
   };
   for (const Case& c : cases) {
@@ -139,8 +144,8 @@ TEST_F(Commands, ArgumentsAreReadInOrderBeforeAnythingElse) {
 }
 
 TEST_F(Commands, NamesAreMatchedExactly) {
-  for (const char* name : {"PUT", "Put", "putx", "put ", " put", "pu", "", "get\n", "open-db", "index_term_counts",
-                           "export_encryptedx"}) {
+  for (const char* name : {"PUT", "Put", "putx", "put ", " put", "pu", "", "get\n", "open-db",
+                           "index_term_counts", "export_encryptedx"}) {
     EXPECT_EQ(call(name, "{}"), "not handled") << name;
   }
   EXPECT_EQ(call(std::string_view("put\0", 4), "{}"), "not handled");
@@ -194,8 +199,9 @@ TEST_F(Commands, OpenDbReportsDataDirectoryFailures) {
   qv::testing::write_file(temp.file("taken"), as_bytes("x"));
   FixedAppHandle taken = FixedAppHandle::directory(temp.file("taken"));
   CommandContext taken_context{state, taken};
-  EXPECT_EQ(testing::call(taken_context, "open_db", R"({"name":"n","passphrase":"p"})"),
-            error("failed to create data dir " + temp.file("taken") + ": File exists (os error 17)"));
+  EXPECT_EQ(
+      testing::call(taken_context, "open_db", R"({"name":"n","passphrase":"p"})"),
+      error("failed to create data dir " + temp.file("taken") + ": File exists (os error 17)"));
   EXPECT_EQ(call("page_count"), error("no database is open"));
 }
 
@@ -210,7 +216,8 @@ TEST_F(Commands, RecordsAreStoredReadListedSearchedAndDeleted) {
   const std::string got = call("get", R"({"id":1})");
   EXPECT_EQ(got, "ok " + first);
   ASSERT_NE(field(got, "created_at", holder), nullptr);
-  EXPECT_EQ(to_compact_json(*holder.find("created_at")), to_compact_json(*holder.find("updated_at")));
+  EXPECT_EQ(to_compact_json(*holder.find("created_at")),
+            to_compact_json(*holder.find("updated_at")));
 
   EXPECT_EQ(call("put", R"({"collection":"notes","payload":"apples bananas cherries"})"), "ok 2");
   EXPECT_EQ(call("index_term_count"), "ok 3");
@@ -220,7 +227,8 @@ TEST_F(Commands, RecordsAreStoredReadListedSearchedAndDeleted) {
   const std::string second = record_view(2, "notes", "apples bananas cherries");
   const std::string third = record_view(3, "other", "apples \"quoted\"\n");
   const std::string fourth = record_view(4, "notes", "dates");
-  EXPECT_EQ(call("list", R"({"collection":"notes"})"), "ok [" + first + "," + second + "," + fourth + "]");
+  EXPECT_EQ(call("list", R"({"collection":"notes"})"),
+            "ok [" + first + "," + second + "," + fourth + "]");
   EXPECT_EQ(call("list", R"({"collection":"other"})"), "ok [" + third + "]");
   EXPECT_EQ(call("list", R"({"collection":"none"})"), "ok []");
   // Search spans every collection, ascending id.
@@ -238,13 +246,15 @@ TEST_F(Commands, RecordsAreStoredReadListedSearchedAndDeleted) {
 
   EXPECT_EQ(call("get", R"({"id":0})"), error("record not found: id 0"));
   EXPECT_EQ(call("get", R"({"id":99})"), error("record not found: id 99"));
-  EXPECT_EQ(call("get", R"({"id":18446744073709551615})"), error("record not found: id 18446744073709551615"));
+  EXPECT_EQ(call("get", R"({"id":18446744073709551615})"),
+            error("record not found: id 18446744073709551615"));
 
   EXPECT_EQ(call("put", R"({"collection":")" + std::string(65, 'c') + R"(","payload":""})"),
             error("collection name too long: 65 bytes, max 64"));
   EXPECT_EQ(call("put", R"({"collection":"notes","payload":")" + std::string(7973, 'p') + R"("})"),
             error("record payload too large: 7973 bytes, max 7972"));
-  EXPECT_EQ(call("put", R"({"collection":"notes","payload":")" + std::string(7972, 'p') + R"("})"), "ok 5");
+  EXPECT_EQ(call("put", R"({"collection":"notes","payload":")" + std::string(7972, 'p') + R"("})"),
+            "ok 5");
 
   // Every change was checkpointed into the page file: the meta page, and
   // records 1 to 5 in pages 2 to 6.
@@ -267,8 +277,8 @@ TEST_F(Commands, VersionsAreKeptListedAndRestored) {
   const JsonValue& entries = std::get<0>(parsed);
   ASSERT_EQ(entries.as_array().size(), 1u);
   const std::string created = to_compact_json(*entries.as_array()[0].find("created_at"));
-  const std::string entry1 =
-      R"({"version":1,"created_at":)" + created + R"(,"original_collection":"notes","payload":"one"})";
+  const std::string entry1 = R"({"version":1,"created_at":)" + created +
+                             R"(,"original_collection":"notes","payload":"one"})";
   EXPECT_EQ(history, "ok [" + entry1 + "]");
   EXPECT_EQ(call("get", R"({"id":1})"), "ok " + record_view(1, "notes", "two"));
 
@@ -283,7 +293,8 @@ TEST_F(Commands, VersionsAreKeptListedAndRestored) {
   EXPECT_EQ(call("history", R"({"id":999})"), "ok []");
   EXPECT_EQ(call("update", R"({"id":999,"payload":"x"})"), error("record not found: id 999"));
   // Snapshots are records of their own collection; the notes list skips them.
-  EXPECT_EQ(call("list", R"({"collection":"notes"})"), "ok [" + record_view(1, "notes", "one") + "]");
+  EXPECT_EQ(call("list", R"({"collection":"notes"})"),
+            "ok [" + record_view(1, "notes", "one") + "]");
 }
 
 TEST_F(Commands, ExportAndImport) {
@@ -297,24 +308,29 @@ TEST_F(Commands, ExportAndImport) {
   EXPECT_EQ(call("import_json", R"({"json":)" + json_quoted(empty_text) + "}"), "ok 0");
   EXPECT_EQ(call("import_json", R"({"json":"{}"})"),
             error("import format error: missing field `format` at line 1 column 2"));
-  EXPECT_EQ(call("import_json", R"({"json":"not json"})").rfind(R"(error "import format error: )", 0), 0u);
+  EXPECT_EQ(
+      call("import_json", R"({"json":"not json"})").rfind(R"(error "import format error: )", 0),
+      0u);
 
   const std::string encrypted = call("export_encrypted", R"({"passphrase":""})");
   EXPECT_EQ(encrypted.rfind(R"(ok "QV-ENCRYPTED:)", 0), 0u) << encrypted;
 
   // A payload that is not UTF-8 shows U+FFFD in the views, bytes untouched.
-  const std::string binary_document = R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
-                                      R"({"id":5,"collection":"notes","version":1,"created_at":1000,)"
-                                      R"("updated_at":2000,"deleted":false,"payload":{"__binary__":"Zv9v"}}]})";
+  const std::string binary_document =
+      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
+      R"({"id":5,"collection":"notes","version":1,"created_at":1000,)"
+      R"("updated_at":2000,"deleted":false,"payload":{"__binary__":"Zv9v"}}]})";
   EXPECT_EQ(call("import_json", R"({"json":)" + json_quoted(binary_document) + "}"), "ok 1");
   EXPECT_EQ(call("get", R"({"id":5})"),
-            "ok " R"({"id":5,"collection":"notes","created_at":1000,"updated_at":2000,"deleted":false,)"
+            "ok "
+            R"({"id":5,"collection":"notes","created_at":1000,"updated_at":2000,"deleted":false,)"
             "\"payload\":\"f\xef\xbf\xbdo\"}");
   const std::string exported = call("export_json");
   EXPECT_NE(exported.find(R"(\"__binary__\": \"Zv9v\")"), std::string::npos) << exported;
   auto again = parse_json(std::string_view(exported).substr(3));
   ASSERT_EQ(again.index(), 0u);
-  EXPECT_EQ(call("import_json", R"({"json":)" + json_quoted(std::get<0>(again).as_string()) + "}"), "ok 1");
+  EXPECT_EQ(call("import_json", R"({"json":)" + json_quoted(std::get<0>(again).as_string()) + "}"),
+            "ok 1");
   EXPECT_NE(call("get", R"({"id":5})").find("\"payload\":\"f\xef\xbf\xbdo\""), std::string::npos);
 }
 
@@ -347,7 +363,8 @@ TEST_F(Commands, APoisonedDatabaseLockIsReportedByEveryCommandThatTakesIt) {
     EXPECT_EQ(call(name, args), error("poisoned lock: another task failed inside")) << name;
   }
   // Arguments are still checked first.
-  EXPECT_EQ(call("get", "{}"), error("invalid args `id` for command `get`: command get missing required key id"));
+  EXPECT_EQ(call("get", "{}"),
+            error("invalid args `id` for command `get`: command get missing required key id"));
   // open_db touched nothing.
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -372,17 +389,19 @@ TEST_F(Commands, AnImportThatRunsOutOfMemoryIsRefusedAndTheDatabaseStaysUsable) 
   JsonValue args = JsonValue::object();
   args.set("json", JsonValue::string(document));
 
-  EXPECT_EQ(qv::testing::exit_status_under_memory_limit(rlim_t{64} << 20, [&] {
-              auto answer = dispatch_command("import_json", args, context);
-              const bool refused = answer && !answer->ok() &&
-                                   answer->error().rfind("import format error: ", 0) == 0;
-              // The lock was not poisoned, and the database holds what it held.
-              const bool usable =
-                  call("list", R"({"collection":"notes"})").find("\"payload\":\"kept\"") !=
-                      std::string::npos &&
-                  call("get", R"({"id":2})") == error("record not found: id 2");
-              return refused && usable;
-            }),
+  EXPECT_EQ(qv::testing::exit_status_under_memory_limit(
+                rlim_t{64} << 20,
+                [&] {
+                  auto answer = dispatch_command("import_json", args, context);
+                  const bool refused = answer && !answer->ok() &&
+                                       answer->error().rfind("import format error: ", 0) == 0;
+                  // The lock was not poisoned, and the database holds what it held.
+                  const bool usable =
+                      call("list", R"({"collection":"notes"})").find("\"payload\":\"kept\"") !=
+                          std::string::npos &&
+                      call("get", R"({"id":2})") == error("record not found: id 2");
+                  return refused && usable;
+                }),
             0);
 #endif
 }

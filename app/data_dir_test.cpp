@@ -61,7 +61,8 @@ TEST(LinuxAppHandle, FollowsTheDataHomeRule) {
     ScopedEnv home("HOME", c.home);
     LinuxAppHandle app;
     EXPECT_EQ(answer_text(app.data_dir()), c.expected)
-        << "XDG_DATA_HOME=" << (c.data_home ? c.data_home : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
+        << "XDG_DATA_HOME=" << (c.data_home ? c.data_home : "(unset)")
+        << " HOME=" << (c.home ? c.home : "(unset)");
   }
 }
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <utility>
 
+#include "core/io/file.h"
 #include "core/util/base64.h"
 #include "core/util/error.h"
-#include "core/io/file.h"
 #include "core/util/utf8.h"
 
 namespace qv::app {
@@ -165,7 +165,8 @@ Outcome<std::optional<DeviceKey>> read_device_key(FileSystem& files, const std::
 
 std::optional<DeviceKey> new_device_key() {
   DeviceKey key;
-  if (RAND_priv_bytes(key.bytes().data(), static_cast<int>(kDeviceKeySize)) != 1) return std::nullopt;
+  if (RAND_priv_bytes(key.bytes().data(), static_cast<int>(kDeviceKeySize)) != 1)
+    return std::nullopt;
   return key;
 }
 
@@ -207,7 +208,8 @@ Outcome<std::unique_ptr<TempFile>> write_key_to_temp(FileSystem& files, const st
 
 // The key that ".device_key" holds after someone else wrote it, or `ours`
 // when it still does not hold 32 bytes.
-Outcome<DeviceKey> settle_on_stored_key(FileSystem& files, const std::string& path, DeviceKey ours) {
+Outcome<DeviceKey> settle_on_stored_key(FileSystem& files, const std::string& path,
+                                        DeviceKey ours) {
   auto stored = read_device_key(files, path);
   if (!stored) return pass_on(stored);
   if (auto& key = *stored) return std::move(*key);
@@ -371,7 +373,8 @@ Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return aead_error();
   if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                          nullptr) != 1 ||
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.view().data(), blob.data()) != 1) {
     return aead_error();
   }
@@ -388,7 +391,8 @@ Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
   int final_length = 0;
   uint8_t* tag = blob.data() + kBlobNonceSize + value.size();
   if (EVP_EncryptFinal_ex(context.get(), tag, &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize), tag) != 1) {
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize),
+                          tag) != 1) {
     return aead_error();
   }
   return blob;
@@ -397,13 +401,15 @@ Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {
 Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob) {
   if (blob.size() < kBlobNonceSize + kBlobTagSize) return aead_error();
   const ByteView nonce = blob.first(kBlobNonceSize);
-  const ByteView ciphertext = blob.subspan(kBlobNonceSize, blob.size() - kBlobNonceSize - kBlobTagSize);
+  const ByteView ciphertext =
+      blob.subspan(kBlobNonceSize, blob.size() - kBlobNonceSize - kBlobTagSize);
   Bytes tag(blob.end() - kBlobTagSize, blob.end());
 
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return aead_error();
   if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                          nullptr) != 1 ||
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.view().data(), nonce.data()) != 1) {
     return aead_error();
   }
@@ -420,7 +426,8 @@ Outcome<Bytes> open_blob(const DeviceKey& key, ByteView blob) {
   }
   int final_length = 0;
   uint8_t unused[16];
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagSize), tag.data()) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagSize),
+                          tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), unused, &final_length) != 1) {
     return aead_error();  // the plaintext of a failed check is wiped, never handed out
   }
@@ -447,17 +454,13 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-Outcome<void> save_key(AppHandle& app, ByteView key) {
-  return save_value(app, kKeyFile, key);
-}
+Outcome<void> save_key(AppHandle& app, ByteView key) { return save_value(app, kKeyFile, key); }
 
 Outcome<void> save_password(AppHandle& app, std::string_view password) {
   return save_value(app, kPasswordFile, as_bytes(password));
 }
 
-Outcome<std::optional<Bytes>> load_key(AppHandle& app) {
-  return load_value(app, kKeyFile);
-}
+Outcome<std::optional<Bytes>> load_key(AppHandle& app) { return load_value(app, kKeyFile); }
 
 Outcome<std::optional<std::string>> load_password(AppHandle& app) {
   auto value = load_value(app, kPasswordFile);

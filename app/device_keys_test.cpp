@@ -9,19 +9,18 @@
 
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
-#include "core/util/base64.h"
-#include "core/util/json.h"
 #include "core/io/testing/fault_file_system.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/base64.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::call;
 using qv::testing::read_file;
 using qv::testing::write_file;
-
+using testing::call;
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -37,7 +36,9 @@ std::string text_of(const std::string& path) {
 class DeviceKeyStore : public testing::CommandFixture {
  protected:
   std::string file(std::string_view name) const { return data_file(dir, name); }
-  void write_text(std::string_view name, std::string_view text) { write_file(file(name), as_bytes(text)); }
+  void write_text(std::string_view name, std::string_view text) {
+    write_file(file(name), as_bytes(text));
+  }
   // A key.enc whose text decodes to `size` bytes.
   void write_blob_of_size(std::string_view name, size_t size) {
     write_text(name, base64_encode(Bytes(size, 0x41)));
@@ -101,8 +102,8 @@ TEST_F(DeviceKeyStore, WhiteSpaceAroundTheTextIsTrimmed) {
       text + "\r\n",
       "   " + text,
       "\t" + text + " \n\n",
-      "\xc2\xa0" + text + "\xe3\x80\x80",                  // U+00A0, U+3000
-      "\xe2\x80\xa8" + text + "\xc2\x85\xe2\x81\x9f",      // U+2028, U+0085, U+205F
+      "\xc2\xa0" + text + "\xe3\x80\x80",              // U+00A0, U+3000
+      "\xe2\x80\xa8" + text + "\xc2\x85\xe2\x81\x9f",  // U+2028, U+0085, U+205F
   };
   for (const std::string& variant : variants) {
     write_text(kKeyFile, variant);
@@ -118,10 +119,12 @@ TEST_F(DeviceKeyStore, UndecodableTextsAnswerTheDecoderText) {
     std::string expected;
   };
   const Case cases[] = {
-      {text.substr(0, 10) + "\n" + text.substr(10), R"(error "decode: Invalid symbol 10, offset 10.")"},
-      {text.substr(0, 10) + " " + text.substr(10), R"(error "decode: Invalid symbol 32, offset 10.")"},
-      {text.substr(0, text.size() - 4) + "A", R"(error "decode: Invalid input length: )" +
-                                                 std::to_string(text.size() - 3) + "\""},
+      {text.substr(0, 10) + "\n" + text.substr(10),
+       R"(error "decode: Invalid symbol 10, offset 10.")"},
+      {text.substr(0, 10) + " " + text.substr(10),
+       R"(error "decode: Invalid symbol 32, offset 10.")"},
+      {text.substr(0, text.size() - 4) + "A",
+       R"(error "decode: Invalid input length: )" + std::to_string(text.size() - 3) + "\""},
       {"QUJ=", R"(error "decode: Invalid last symbol 74, offset 2.")"},
       {"QUI", R"(error "decode: Invalid padding")"},
   };
@@ -262,25 +265,35 @@ TEST_F(DeviceKeyStore, ArgumentsOfTheWrongKindAreRefusedBeforeAnythingRuns) {
     const char* expected;
   };
   const Case cases[] = {
-      {"save_key", "{}", "error \"invalid args `key` for command `save_key`: command save_key missing required key key\""},
+      {"save_key", "{}",
+       "error \"invalid args `key` for command `save_key`: command save_key missing required key "
+       "key\""},
       {"save_key", R"({"key":"abc"})",
        R"(error "invalid args `key` for command `save_key`: invalid type: string \"abc\", expected a sequence")"},
       {"save_key", R"({"key":null})",
-       "error \"invalid args `key` for command `save_key`: invalid type: null, expected a sequence\""},
+       "error \"invalid args `key` for command `save_key`: invalid type: null, expected a "
+       "sequence\""},
       {"save_key", R"({"key":{"0":1}})",
-       "error \"invalid args `key` for command `save_key`: invalid type: map, expected a sequence\""},
+       "error \"invalid args `key` for command `save_key`: invalid type: map, expected a "
+       "sequence\""},
       {"save_key", R"({"key":[1,256]})",
-       "error \"invalid args `key` for command `save_key`: invalid value: integer `256`, expected u8\""},
+       "error \"invalid args `key` for command `save_key`: invalid value: integer `256`, expected "
+       "u8\""},
       {"save_key", R"({"key":[-1]})",
-       "error \"invalid args `key` for command `save_key`: invalid value: integer `-1`, expected u8\""},
+       "error \"invalid args `key` for command `save_key`: invalid value: integer `-1`, expected "
+       "u8\""},
       {"save_key", R"({"key":[1.0]})",
-       "error \"invalid args `key` for command `save_key`: invalid type: floating point `1.0`, expected u8\""},
+       "error \"invalid args `key` for command `save_key`: invalid type: floating point `1.0`, "
+       "expected u8\""},
       {"save_password", R"({"Password":"x"})",
-       "error \"invalid args `password` for command `save_password`: command save_password missing required key password\""},
+       "error \"invalid args `password` for command `save_password`: command save_password missing "
+       "required key password\""},
       {"save_password", R"({"password":null})",
-       "error \"invalid args `password` for command `save_password`: invalid type: null, expected a string\""},
+       "error \"invalid args `password` for command `save_password`: invalid type: null, expected "
+       "a string\""},
       {"save_password", R"({"password":7})",
-       "error \"invalid args `password` for command `save_password`: invalid type: integer `7`, expected a string\""},
+       "error \"invalid args `password` for command `save_password`: invalid type: integer `7`, "
+       "expected a string\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.name, c.args), c.expected) << c.name << " " << c.args;
@@ -306,9 +319,12 @@ TEST(DeviceKeyStoreFailures, TheLookupTextComesThroughUnchanged) {
   AppState state;
   CommandContext context{state, app};
   const std::pair<const char*, const char*> calls[] = {
-      {"save_key", R"({"key":[1]})"}, {"save_password", R"({"password":"x"})"},
-      {"load_key", "{}"},             {"load_password", "{}"},
-      {"delete_key", "{}"},           {"delete_password", "{}"},
+      {"save_key", R"({"key":[1]})"},
+      {"save_password", R"({"password":"x"})"},
+      {"load_key", "{}"},
+      {"load_password", "{}"},
+      {"delete_key", "{}"},
+      {"delete_password", "{}"},
   };
   for (const auto& [name, args] : calls) {
     EXPECT_EQ(call(context, name, args), R"(error "unknown path")") << name;
@@ -331,7 +347,8 @@ TEST(DeviceKeyStoreFailures, OperatingSystemErrorsComeThroughAsTheirText) {
   fs::create_directory(temp.file("key.enc"));
   EXPECT_EQ(call(good_context, "load_key", "{}"), R"x(error "Is a directory (os error 21)")x");
   EXPECT_EQ(call(good_context, "delete_key", "{}"), R"x(error "Is a directory (os error 21)")x");
-  EXPECT_EQ(call(good_context, "save_key", R"({"key":[1]})"), R"x(error "Is a directory (os error 21)")x");
+  EXPECT_EQ(call(good_context, "save_key", R"({"key":[1]})"),
+            R"x(error "Is a directory (os error 21)")x");
 }
 
 TEST(DeviceKeyStoreRace, FirstUsesAtOnceAgreeOnOneDeviceKey) {
@@ -459,7 +476,8 @@ TEST(DeviceKeyBlob, MovedFromKeyIsWiped) {
   DeviceKey key;
   key.bytes().fill(0xAB);
   DeviceKey moved = std::move(key);
-  for (const uint8_t byte : key.bytes()) EXPECT_EQ(byte, 0);  // NOLINT: reading the moved-from key on purpose
+  for (const uint8_t byte : key.bytes())
+    EXPECT_EQ(byte, 0);  // NOLINT: reading the moved-from key on purpose
   EXPECT_EQ(moved.bytes()[0], 0xAB);
 }
 
@@ -473,13 +491,33 @@ TEST(TrimUnicodeWhiteSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
       {" \t\n\v\f\r", ""},
       {"abc", "abc"},
       {" a b ", "a b"},
-      {"\xc2\x85" "a" "\xc2\xa0", "a"},
-      {"\xe1\x9a\x80" "a" "\xe2\x80\x80\xe2\x80\x8a", "a"},      // U+1680, U+2000, U+200A
-      {"\xe2\x80\xa8\xe2\x80\xa9" "a" "\xe2\x80\xaf", "a"},      // U+2028, U+2029, U+202F
-      {"\xe2\x81\x9f" "a" "\xe3\x80\x80", "a"},                  // U+205F, U+3000
-      {"\xe2\x80\x8b" "a" "\xe2\x80\x8b", "\xe2\x80\x8b" "a" "\xe2\x80\x8b"},  // U+200B is not white space
+      {"\xc2\x85"
+       "a"
+       "\xc2\xa0",
+       "a"},
+      {"\xe1\x9a\x80"
+       "a"
+       "\xe2\x80\x80\xe2\x80\x8a",
+       "a"},  // U+1680, U+2000, U+200A
+      {"\xe2\x80\xa8\xe2\x80\xa9"
+       "a"
+       "\xe2\x80\xaf",
+       "a"},  // U+2028, U+2029, U+202F
+      {"\xe2\x81\x9f"
+       "a"
+       "\xe3\x80\x80",
+       "a"},  // U+205F, U+3000
+      {"\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b",
+       "\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b"},  // U+200B is not white space
       {"a\xc3\xa9", "a\xc3\xa9"},
-      {"\x1c" "a", "\x1c" "a"},  // U+001C is not White_Space
+      {"\x1c"
+       "a",
+       "\x1c"
+       "a"},  // U+001C is not White_Space
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode_white_space(c.text), c.expected) << c.text;

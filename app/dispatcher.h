@@ -42,7 +42,8 @@ struct CommandContext {
 
 // The answer of a matched command, or nothing when `name` is no command: the
 // caller then rejects the call with command_not_found_text(name).
-[[nodiscard]] std::optional<CommandAnswer> dispatch_command(std::string_view name, const JsonValue& args,
+[[nodiscard]] std::optional<CommandAnswer> dispatch_command(std::string_view name,
+                                                            const JsonValue& args,
                                                             CommandContext& context) noexcept;
 
 // "Command {name} not found".

@@ -25,11 +25,11 @@
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
 #include "core/db/export.h"
-#include "core/util/json.h"
+#include "core/db/record.h"
 #include "core/storage/meta.h"
 #include "core/storage/pager.h"
-#include "core/db/record.h"
 #include "core/testing/database_fixture.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {

@@ -25,22 +25,38 @@ struct AppError {
 template <typename T>
 class [[nodiscard]] Outcome {
  public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Outcome(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Outcome(AppError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const& { assert(!ok()); return std::get<1>(state_).text; }
-  std::string&& error() && { assert(!ok()); return std::move(std::get<1>(state_).text); }
+  const std::string& error() const& {
+    assert(!ok());
+    return std::get<1>(state_).text;
+  }
+  std::string&& error() && {
+    assert(!ok());
+    return std::move(std::get<1>(state_).text);
+  }
 
  private:
   std::variant<T, AppError> state_;
@@ -55,8 +71,14 @@ class [[nodiscard]] Outcome<void> {
   [[nodiscard]] bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  const std::string& error() const& { assert(!ok()); return *error_; }
-  std::string&& error() && { assert(!ok()); return std::move(*error_); }
+  const std::string& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  std::string&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<std::string> error_;

@@ -30,10 +30,10 @@
 
 #include "app/dispatcher.h"
 #include "core/db/database.h"
-#include "core/util/json.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/model.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/json.h"
 
 namespace qv::app {
 namespace {

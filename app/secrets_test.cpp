@@ -21,11 +21,11 @@
 
 #include "app/device_keys.h"
 #include "app/testing/command_fixture.h"
-#include "core/util/base64.h"
-#include "core/util/crypto.h"
 #include "core/storage/meta.h"
 #include "core/storage/page.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/base64.h"
+#include "core/util/crypto.h"
 
 namespace qv::app {
 namespace {

@@ -168,9 +168,8 @@ void bm_delete(benchmark::State& state, int notes) {
 
 void bm_export_json(benchmark::State& state, int notes) {
   OpenCopy& copy = shared_copy(notes);
-  measure(state, copy.disk, {}, [&] {
-    benchmark::DoNotOptimize(must(copy.db->export_json(), "export_json").size());
-  });
+  measure(state, copy.disk, {},
+          [&] { benchmark::DoNotOptimize(must(copy.db->export_json(), "export_json").size()); });
 }
 
 void bm_export_encrypted(benchmark::State& state, int notes) {
@@ -205,8 +204,7 @@ struct Commands {
 
   Commands(int notes, const std::string& name)
       : path(fresh_copy(notes, name)),
-        handle(app::FixedAppHandle::directory(fs::path(path).parent_path().string())) {
-    }
+        handle(app::FixedAppHandle::directory(fs::path(path).parent_path().string())) {}
   // Puts a database opened through the counting file system into the state,
   // as open_db would.
   void open_counted() {
@@ -219,7 +217,8 @@ struct Commands {
     auto parsed = parse_json(args);
     if (parsed.index() != 0) die("bad arguments");
     auto answer = app::dispatch_command(name, std::get<0>(parsed), context);
-    if (!answer || !answer->ok()) die(std::string(name) + " failed: " + (answer ? answer->error() : "?"));
+    if (!answer || !answer->ok())
+      die(std::string(name) + " failed: " + (answer ? answer->error() : "?"));
     benchmark::DoNotOptimize(answer->to_json().size());
   }
 };
@@ -270,8 +269,8 @@ void bm_cmd_open_db(benchmark::State& state, int notes) {
   commands.disk.counters = {};
   { auto db = must(Database::open(commands.disk, commands.path, as_bytes(kPassphrase)), "open"); }
   const DiskCounters per_open = commands.disk.counters;
-  measure(state, commands.disk, {1, 0}, [&] { commands.call("open_db", args); }, nullptr,
-          &per_open);
+  measure(
+      state, commands.disk, {1, 0}, [&] { commands.call("open_db", args); }, nullptr, &per_open);
   commands.call("close_db", "{}");
 }
 
@@ -292,11 +291,13 @@ void register_cases() {
     const std::string at = "/" + std::to_string(n);
     add("open" + at, [n](benchmark::State& s) { bm_open(s, n); });
     // These share one open copy (shared_copy) and leave it as they found it.
-    add("get_cached" + at, [n](benchmark::State& s) { bm_get_cached(s, n); })
-        ->Unit(benchmark::kMicrosecond);
+    add("get_cached" + at, [n](benchmark::State& s) {
+      bm_get_cached(s, n);
+    })->Unit(benchmark::kMicrosecond);
     add("get_uncached" + at, [n](benchmark::State& s) { bm_get_uncached(s, n, false); });
-    add("get_uncached_cpu" + at, [n](benchmark::State& s) { bm_get_uncached(s, n, true); })
-        ->Unit(benchmark::kMicrosecond);
+    add("get_uncached_cpu" + at, [n](benchmark::State& s) {
+      bm_get_uncached(s, n, true);
+    })->Unit(benchmark::kMicrosecond);
     add("list" + at, [n](benchmark::State& s) { bm_list(s, n, false); });
     add("list_cpu" + at, [n](benchmark::State& s) { bm_list(s, n, true); });
     add("rebuild_index_cpu" + at, [n](benchmark::State& s) { bm_rebuild_cpu(s, n); });
@@ -316,9 +317,9 @@ void register_cases() {
     add("cmd_update" + at, [n](benchmark::State& s) { bm_cmd_update(s, n); });
     add("cmd_open_db" + at, [n](benchmark::State& s) { bm_cmd_open_db(s, n); });
     for (const char* what : {"put", "get", "list", "update"}) {
-      add(std::string("sqlite_") + what + at,
-          [n, what](benchmark::State& s) { bm_sqlite(s, n, what); })
-          ->Unit(benchmark::kMicrosecond);
+      add(std::string("sqlite_") + what + at, [n, what](benchmark::State& s) {
+        bm_sqlite(s, n, what);
+      })->Unit(benchmark::kMicrosecond);
     }
   }
 }

@@ -10,7 +10,8 @@ enum class Role { Log, Lock, Pages };
 
 Role role_of(const std::string& path) {
   const auto ends_with = [&](std::string_view tail) {
-    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (ends_with(".lock")) return Role::Lock;
   if (ends_with("-wal")) return Role::Log;

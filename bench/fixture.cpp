@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "core/db/export.h"
-#include "core/io/file.h"
-#include "core/util/json.h"
 #include "core/db/snapshot.h"
+#include "core/io/file.h"
 #include "core/testing/database_fixture.h"
+#include "core/util/json.h"
 
 namespace qv::bench {
 
@@ -81,9 +81,9 @@ std::string fixture_document(int notes) {
     const uint64_t of = uint64_t(s) / 2 + 1;
     const uint32_t version = uint32_t(s % 2 + 1);
     const std::string old_text = note_text(1000000 + uint64_t(s));
-    records.push_back(Record{id++, std::string(kVersionsCollection), 1, now, now, false,
-                             to_payload(snapshot_text(now, "notes", to_payload(old_text), of,
-                                                      version))});
+    records.push_back(
+        Record{id++, std::string(kVersionsCollection), 1, now, now, false,
+               to_payload(snapshot_text(now, "notes", to_payload(old_text), of, version))});
   }
   return must(export_to_json(build_export(std::move(records), now / 1000)), "export document");
 }
@@ -102,7 +102,9 @@ std::string import_document(int count) {
 
 // ---- files -------------------------------------------------------------------
 
-std::string page_file(const fs::path& dir) { return (dir / (std::string(kDbName) + ".qv")).string(); }
+std::string page_file(const fs::path& dir) {
+  return (dir / (std::string(kDbName) + ".qv")).string();
+}
 
 namespace {
 

@@ -23,15 +23,15 @@ namespace qv::bench {
 // ---- single floors -------------------------------------------------------------
 
 struct Floors {
-  double truncate = 0;       // seconds
+  double truncate = 0;  // seconds
   double append_48 = 0;
   double append_16k = 0;
   double page_1 = 0;
   double page_16 = 0;
-  double fstat = 0;          // the system calls an uncached read makes besides
-  double pread_8k = 0;       // its flush: file length, page read, 48-byte append
+  double fstat = 0;     // the system calls an uncached read makes besides
+  double pread_8k = 0;  // its flush: file length, page read, 48-byte append
   double pwrite_48 = 0;
-  double argon2_p4 = 0;      // compute only, memory already mapped
+  double argon2_p4 = 0;  // compute only, memory already mapped
   double argon2_p1 = 0;
 };
 

@@ -5,8 +5,7 @@ namespace qv::bench {
 using IterationCount = benchmark::IterationCount;
 
 void measure(benchmark::State& state, CountingFileSystem& disk, Derivations derive,
-             const std::function<void()>& op,
-             const std::function<void()>& prepare,
+             const std::function<void()>& op, const std::function<void()>& prepare,
              const DiskCounters* counted_elsewhere) {
   DiskCounters total;
   double elapsed_total = 0;

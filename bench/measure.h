@@ -23,8 +23,7 @@ namespace qv::bench {
 // runs before it, untimed and uncounted. Reports per operation: flushes,
 // log bytes, floor (flushes and derivations) and time / floor.
 void measure(benchmark::State& state, CountingFileSystem& disk, Derivations derive,
-             const std::function<void()>& op,
-             const std::function<void()>& prepare = nullptr,
+             const std::function<void()>& op, const std::function<void()>& prepare = nullptr,
              const DiskCounters* counted_elsewhere = nullptr);
 
 // A working copy of the fixture, open through a counting file system.
@@ -34,7 +33,7 @@ struct OpenCopy {
   std::unique_ptr<Database> db;
 
   OpenCopy(int notes, const std::string& name) : path(fresh_copy(notes, name)) {
-      db = must(Database::open(disk, path, as_bytes(kPassphrase)), "open copy");
+    db = must(Database::open(disk, path, as_bytes(kPassphrase)), "open copy");
   }
   // The state every change command leaves: record cache empty, log empty.
   void settle() { must(db->checkpoint(), "checkpoint"); }

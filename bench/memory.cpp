@@ -104,8 +104,8 @@ std::vector<MemoryRow> measure_memory() {
     }
     const auto log_mib = double(fs::file_size(path + "-wal")) / (1024 * 1024);
     char label[160];
-    std::snprintf(label, sizeof label, "open with recovery of a %.0f MiB log (%d records)",
-                  log_mib, records);
+    std::snprintf(label, sizeof label, "open with recovery of a %.0f MiB log (%d records)", log_mib,
+                  records);
     rows.push_back({label, run_child({"--rss", "recover", path})});
   }
   return rows;

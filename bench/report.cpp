@@ -54,9 +54,9 @@ std::string file_system_of(const fs::path& dir) {
   std::string device, point, type, rest, best_type = "?", best_device;
   size_t best = 0;
   while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
-    const bool under = where == point || point == "/" ||
-                       (where.rfind(point, 0) == 0 && where.size() > point.size() &&
-                        where[point.size()] == '/');
+    const bool under =
+        where == point || point == "/" ||
+        (where.rfind(point, 0) == 0 && where.size() > point.size() && where[point.size()] == '/');
     if (under && point.size() >= best) {
       best = point.size();
       best_type = type;
@@ -126,7 +126,8 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
       << "(put, update, restore, delete, import) include the checkpoint the command layer runs "
       << "after them; `cmd_*` rows go through `dispatch_command` and include the JSON answer.\n\n"
       << "## Operations\n\n"
-      << "| case | notes | time | flushes | log bytes | floor | ratio | without fsync | ratio at floor |\n"
+      << "| case | notes | time | flushes | log bytes | floor | ratio | without fsync | ratio at "
+         "floor |\n"
       << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Row& row : rows) {
     const auto slash = row.name.rfind('/');
@@ -163,8 +164,8 @@ void write_report(const std::vector<Row>& rows, const std::vector<MemoryRow>& me
         << "The ids a full scan reads grow " << fixed(ids_large / ids_small, 1)
         << "×. Per id read, with and without its flush:\n\n"
         << "| case | time at " << small << " | time at " << large << " | growth | per id at "
-        << small << " | per id at " << large << " | without fsync, per id at " << small
-        << " | at " << large << " |\n"
+        << small << " | per id at " << large << " | without fsync, per id at " << small << " | at "
+        << large << " |\n"
         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const char* name : {"list", "update_changed", "open", "history", "export_json"}) {
       const Row* a = row_of(std::string(name) + "/" + std::to_string(small));

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "core/db/database.h"
-#include "core/util/error.h"
 #include "core/db/export.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
 #include "core/storage/pager.h"
 #include "core/testing/database_fixture.h"
-#include "core/io/testing/fault_file_system.h"
+#include "core/util/error.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

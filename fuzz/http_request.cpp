@@ -211,7 +211,8 @@ void check_complete(const ServerLimits& limits, std::string_view bytes, const Ou
     FUZZ_CHECK(transfer.empty());
     // Equal as numbers ("2" and "02" are one length).
     const uint64_t length = std::stoull(std::string(lengths[0]));
-    for (const std::string_view other : lengths) FUZZ_CHECK(std::stoull(std::string(other)) == length);
+    for (const std::string_view other : lengths)
+      FUZZ_CHECK(std::stoull(std::string(other)) == length);
     FUZZ_CHECK(length <= limits.body_max && request.body.size() == length);
     FUZZ_CHECK(after_head.substr(0, length) == request.body);
   } else if (!transfer.empty()) {
@@ -224,7 +225,8 @@ void check_complete(const ServerLimits& limits, std::string_view bytes, const Ou
 
   const auto coding = request.values("Content-Encoding");
   FUZZ_CHECK(coding.size() <= 1);
-  FUZZ_CHECK(outcome.decode == (coding.size() == 1 && !equals_ignoring_case(coding[0], "identity")));
+  FUZZ_CHECK(outcome.decode ==
+             (coding.size() == 1 && !equals_ignoring_case(coding[0], "identity")));
   if (outcome.continues > 0) {
     const auto expect = request.values("Expect");
     FUZZ_CHECK(std::any_of(expect.begin(), expect.end(), [](std::string_view value) {

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets: fuzz_make_seeds <corpus dir>
-// [<regressions dir>] (normally fuzz/corpus fuzz/regressions) makes <corpus dir>/<target>/<name> for every
-// seed, replacing files of the same name. The inputs come from the engine itself (pages, log
-// images, records, documents and snapshot texts of a small in-memory database) and from a few
+// [<regressions dir>] (normally fuzz/corpus fuzz/regressions) makes <corpus dir>/<target>/<name>
+// for every seed, replacing files of the same name. The inputs come from the engine itself (pages,
+// log images, records, documents and snapshot texts of a small in-memory database) and from a few
 // hand-written texts, so the fuzzer starts from well-formed inputs of every kind it takes.
 #include <cstdio>
 #include <filesystem>
@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/base64.h"
 #include "core/db/database.h"
+#include "core/db/record.h"
+#include "core/db/snapshot.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
 #include "core/storage/page.h"
 #include "core/storage/pager.h"
-#include "core/db/record.h"
-#include "core/db/snapshot.h"
-#include "core/testing/database_fixture.h"
-#include "core/io/testing/fault_file_system.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
+#include "core/util/base64.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/util/crc32.h"
 #include "core/storage/meta.h"
 #include "core/storage/page.h"
+#include "core/util/crc32.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

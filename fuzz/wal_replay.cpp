@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "core/util/crc32.h"
 #include "core/db/database.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
 #include "core/storage/pager.h"
-#include "core/testing/database_fixture.h"
-#include "core/io/testing/fault_file_system.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
+#include "core/util/crc32.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -661,8 +661,8 @@ struct HttpServer::Impl {
       } catch (const std::exception&) {
         // The answer did not fit in memory (a large export beside other
         // work): this request fails, the host goes on.
-        bytes = serialize(HttpAnswer::json_text(500, "the host could not run the request"),
-                          head_only);
+        bytes =
+            serialize(HttpAnswer::json_text(500, "the host could not run the request"), head_only);
       }
       job.request = {};  // its body and tree are gone before its room is given back
       {

@@ -70,7 +70,7 @@ app::Outcome<void> check_argument_shape(std::string_view body) {
       case '{':
         if (++depth > kArgumentDepthMax) {
           return app::app_error("the request body nests deeper than command arguments do (" +
-                 std::to_string(kArgumentDepthMax) + " levels)");
+                                std::to_string(kArgumentDepthMax) + " levels)");
         }
         just_opened = true;
         break;
@@ -85,8 +85,9 @@ app::Outcome<void> check_argument_shape(std::string_view body) {
         break;
     }
     if (elements > kArgumentElementsMax) {
-      return app::app_error("the request body holds more than " + std::to_string(kArgumentElementsMax) +
-             " elements, more than the arguments of any command");
+      return app::app_error("the request body holds more than " +
+                            std::to_string(kArgumentElementsMax) +
+                            " elements, more than the arguments of any command");
     }
   }
   return {};
@@ -134,13 +135,12 @@ struct PageHost::Impl {
       : state(state_in),
         app(app_in),
         ui_dir(std::move(ui_dir_in)),
-        server(limits,
-               ServerHandlers{[this](const HttpRequest& request) {
-                                return screen_request(request, expected_host);
-                              },
-                              [this](HttpRequest& request, RequestTurn& turn) {
-                                return handle(request, turn);
-                              }}) {}
+        server(limits, ServerHandlers{[this](const HttpRequest& request) {
+                                        return screen_request(request, expected_host);
+                                      },
+                                      [this](HttpRequest& request, RequestTurn& turn) {
+                                        return handle(request, turn);
+                                      }}) {}
 
   // On a worker, with the whole request.
   HttpAnswer handle(HttpRequest& request, RequestTurn& turn) {

@@ -615,9 +615,10 @@ TEST_F(PageHostBounds, TakesCommandsInTurnAgainAfterARestart) {
       done = true;
     });
     while (!host.is_running() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string answer = exchange(
-        port.value_or(0), "POST /invoke/page_count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
-                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer =
+        exchange(port.value_or(0),
+                 "POST /invoke/page_count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     while (!done) {
       host.stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -742,7 +743,8 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   ASSERT_TRUE(waiting.send(announce(body.size())));
   EXPECT_FALSE(waiting.heard_within(std::chrono::milliseconds(300)));
   gate->let_through();
-  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes), 200);  // no password saved
+  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes),
+            200);  // no password saved
   ASSERT_TRUE(waiting.heard_within(std::chrono::seconds(5)));
   char continued[25] = {};
   ASSERT_EQ(::recv(waiting.fd(), continued, sizeof continued, 0), 25);
@@ -1199,10 +1201,10 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   RawConnection client(port);
   ASSERT_TRUE(client.connected());
   const std::string body = R"({"name":"slow","passphrase":"x"})";
-  ASSERT_TRUE(client.send("POST /invoke/open_db HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(client.send(
+      "POST /invoke/open_db HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body));
   // The derivation has begun once its 64 MiB are resident.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (resident_bytes(host.pid()) < at_start + 48 * kMiB &&

@@ -186,8 +186,8 @@ void RequestAssembler::take_head() {
   const size_t from = head_scanned_ >= 3 ? head_scanned_ - 3 : 0;
   const size_t end = in_.find("\r\n\r\n", from);
   const auto too_large_head = [&] {
-    refuse(400, "bad request: the request head is larger than " +
-                    std::to_string(limits_.head_max) + " bytes");
+    refuse(400, "bad request: the request head is larger than " + std::to_string(limits_.head_max) +
+                    " bytes");
   };
   if (end == std::string::npos) {
     head_scanned_ = in_.size();
@@ -233,7 +233,8 @@ std::optional<HttpAnswer> RequestAssembler::check_framing() {
   std::optional<uint64_t> length;
   for (const std::string_view text : request_.values("Content-Length")) {
     const std::optional<uint64_t> value = parse_length(text);
-    if (!value) return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
+    if (!value)
+      return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
     if (length && *length != *value) {
       return HttpAnswer::json_text(400, "bad request: conflicting Content-Length headers");
     }

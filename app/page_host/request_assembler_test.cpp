@@ -86,9 +86,9 @@ TEST(RequestAssembler, AsksForRoomBeforeHoldingABody) {
 TEST(RequestAssembler, ChunkedCompressedBodyAsksForRoomForItsOwnBytes) {
   ServerLimits limits;
   limits.body_max = 1000;
-  const Trace trace =
-      run(limits, {std::string(kPost) + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"});
+  const Trace trace = run(
+      limits, {std::string(kPost) + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"});
   const std::vector<std::string> steps = {"room 1000 (body 0)", "room 3 (body 0)",
                                           "room 2 (body 3)", "complete"};
   EXPECT_EQ(trace.steps, steps);

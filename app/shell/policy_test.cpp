@@ -84,10 +84,8 @@ TEST(Policy, ReservingNeverReusesAnExistingName) {
   const std::string first = reserved_path(dir, "quelvarin-export.json");
   EXPECT_EQ(first, dir + "/quelvarin-export.json");  // the folder is made when missing
   qv::testing::write_file(first, ByteView(reinterpret_cast<const uint8_t*>("keep"), 4));
-  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"),
-            dir + "/quelvarin-export (1).json");
-  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"),
-            dir + "/quelvarin-export (2).json");
+  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"), dir + "/quelvarin-export (1).json");
+  EXPECT_EQ(reserved_path(dir, "quelvarin-export.json"), dir + "/quelvarin-export (2).json");
   EXPECT_EQ(qv::testing::file_size(first), 4u);
   EXPECT_EQ(qv::testing::file_size(dir + "/quelvarin-export (1).json"), 0u);
 

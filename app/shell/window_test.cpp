@@ -35,7 +35,6 @@ namespace qv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using app::testing::Child;
 using app::testing::environment_with;
 using app::testing::exists;
@@ -44,6 +43,7 @@ using app::testing::read_text;
 using app::testing::size_of;
 using app::testing::wait_until;
 using app::testing::write_text;
+using std::chrono::milliseconds;
 using testing::Desktop;
 
 constexpr const char* kTitle = "quel varin";
@@ -762,8 +762,8 @@ TEST_F(WindowTest, AClickedWebLinkGoesToTheDesktopsBrowser) {
   const std::string browser = home + "/test-browser";
   std::filesystem::create_directories(home + "/.local/share/applications");
   std::filesystem::create_directories(home + "/.config");
-  write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" +
-                          opened + ".part\" \"" + opened + "\"\n");
+  write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\" && mv \"" + opened +
+                          ".part\" \"" + opened + "\"\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   write_text(home + "/.local/share/applications/qv-test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +

@@ -52,8 +52,8 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
   return spawn(argv, env, out_path, err_path, keep_fd);
 }
 
-bool Child::start_reading(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::string& err_path) {
+bool Child::start_reading(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& err_path) {
   return spawn(argv, env, "", err_path, -1);
 }
 

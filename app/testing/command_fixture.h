@@ -11,8 +11,8 @@
 #include "app/data_dir.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "core/util/json.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/json.h"
 
 namespace qv::app::testing {
 

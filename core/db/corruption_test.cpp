@@ -18,11 +18,11 @@
 #include <map>
 
 #include "core/db/database.h"
-#include "core/storage/page.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
-#include "core/testing/model.h"
+#include "core/storage/page.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
+#include "core/testing/model.h"
 
 namespace qv {
 namespace {

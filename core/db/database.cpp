@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/util/base64.h"
 #include "core/db/export.h"
+#include "core/util/base64.h"
 #include "core/util/machine_memory.h"
 #include "core/util/utf8.h"
 
@@ -101,8 +101,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, ByteVi
 }
 
 Result<std::unique_ptr<Database>> Database::open(FileSystem& fs, const std::string& path,
-                                                 ByteView passphrase,
-                                                 DiagnosticSink diagnostics) {
+                                                 ByteView passphrase, DiagnosticSink diagnostics) {
   // Every early return below releases what was opened so far: the files
   // close with their owners, and a derived key wipes itself.
   QV_ASSIGN_OR_RETURN(Pager page_file, Pager::open(fs, path));
@@ -262,15 +261,16 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   if (collection.size() > kMaxCollectionName) {
     return CoreError::collection_name_too_long(collection.size(), kMaxCollectionName);
   }
-  if (payload.size() > kMaxPayload) return CoreError::payload_too_large(payload.size(), kMaxPayload);
+  if (payload.size() > kMaxPayload)
+    return CoreError::payload_too_large(payload.size(), kMaxPayload);
 
   QV_TRY(check_id_storable());
   // The id is used up from here on, even if the write fails: get reports an
   // id without a data page as not found.
   const uint64_t id = meta_.next_id++;
   const int64_t now = now_millis();
-  const Record record{id, std::string(collection), 1, now, now, false,
-                      Bytes(payload.begin(), payload.end())};
+  const Record record{
+      id, std::string(collection), 1, now, now, false, Bytes(payload.begin(), payload.end())};
   const SecretKey key = record_key(master_mac_, id);
   QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
   {
@@ -443,7 +443,7 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     // The snapshot's id is used up from here on; should its transaction
     // fail, get reports the id as not found, like a failed put's.
     const uint64_t snapshot_id = meta_.next_id++;
-    const Record snapshot{snapshot_id, std::string(kVersionsCollection), 1, now, now, false,
+    const Record snapshot{snapshot_id,   std::string(kVersionsCollection), 1, now, now, false,
                           to_bytes(text)};
     QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
   }
@@ -465,8 +465,9 @@ Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
     std::optional<VersionEntry> entry = parse_snapshot(record.payload);
     if (entry && entry->record_id == id) entries.push_back(std::move(*entry));
   }));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; });
   return entries;
 }
 

@@ -23,14 +23,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/util/crypto.h"
-#include "core/storage/meta.h"
 #include "core/db/record.h"
 #include "core/db/sealed_record.h"
-#include "core/util/result.h"
 #include "core/db/search.h"
 #include "core/db/snapshot.h"
+#include "core/storage/meta.h"
 #include "core/storage/transaction.h"
+#include "core/util/crypto.h"
+#include "core/util/result.h"
 
 namespace qv {
 
@@ -64,7 +64,7 @@ class Database {
   // passphrase's bytes. The handle's diagnostics, those of the open
   // included, go to `diagnostics`.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::string& path,
-                                                               ByteView passphrase);
+                                                              ByteView passphrase);
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(
       FileSystem& fs, const std::string& path, ByteView passphrase,
       DiagnosticSink diagnostics = write_diagnostic_to_stderr);

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "core/db/database.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
 #include "core/storage/pager.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/export_document.h"
-#include "core/io/testing/fault_file_system.h"
 #include "core/testing/memory_limit.h"
 
 namespace qv {

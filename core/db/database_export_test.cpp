@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/util/base64.h"
-#include "core/util/crypto.h"
 #include "core/db/database.h"
 #include "core/db/export.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/testing/database_fixture.h"
+#include "core/util/base64.h"
+#include "core/util/crypto.h"
 
 namespace qv {
 namespace {
@@ -65,8 +65,8 @@ TEST_F(ExportTest, ImportMergesByIdAndRaisesTheCounterPastTheHighest) {
   ASSERT_TRUE(db->put("notes", to_bytes("one")).ok());
   ASSERT_TRUE(db->put("notes", to_bytes("two")).ok());
   ASSERT_TRUE(db->put("notes", to_bytes("three")).ok());  // next_id 4
-  const std::string text =
-      document(record_json(3, "notes", "\"new three\"") + "," + record_json(4, "notes", "\"four\""));
+  const std::string text = document(record_json(3, "notes", "\"new three\"") + "," +
+                                    record_json(4, "notes", "\"four\""));
   EXPECT_EQ(*db->import_json(text), 2u);
   EXPECT_EQ(db->meta_record().next_id, 5u);
   EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
@@ -99,11 +99,10 @@ TEST(ExportIntoNewDatabaseTest, IdsThatSkipNumbersLeaveNotFoundGaps) {
 
 TEST_F(ExportTest, DuplicateDeletedLongAndBinaryRecordsAreStoredAsGiven) {
   const std::string long_name(100, 'c');
-  const std::string text = document(record_json(3, "notes", "\"first\"") + "," +
-                                    record_json(3, "notes", "\"second\"") + "," +
-                                    record_json(4, "notes", "\"gone\"", true) + "," +
-                                    record_json(5, long_name, "\"long\"") + "," +
-                                    record_json(6, "bin", R"({"__binary__":"//4="})"));
+  const std::string text = document(
+      record_json(3, "notes", "\"first\"") + "," + record_json(3, "notes", "\"second\"") + "," +
+      record_json(4, "notes", "\"gone\"", true) + "," + record_json(5, long_name, "\"long\"") +
+      "," + record_json(6, "bin", R"({"__binary__":"//4="})"));
   EXPECT_EQ(*db->import_json(text), 5u);
   EXPECT_EQ(db->get(3)->payload, to_bytes("second"));
   EXPECT_EQ(db->get(4).error().kind(), ErrorKind::RecordNotFound);

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/db/database.h"
+#include "core/io/testing/fault_file_system.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/export_document.h"
-#include "core/io/testing/fault_file_system.h"
 
 namespace qv {
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "core/db/database.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/testing/database_fixture.h"
 
 namespace qv {
 namespace {
@@ -29,19 +29,36 @@ class ModelCheck {
   void run(int steps) {
     for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
       switch (pick(9)) {
-        case 0: case 1: case 2: put(); break;
-        case 3: case 4: update(); break;
-        case 5: remove(); break;
-        case 6: ASSERT_TRUE(db_->checkpoint().ok()); break;
-        case 7: reopen(); break;
-        case 8: crash(); break;
+        case 0:
+        case 1:
+        case 2:
+          put();
+          break;
+        case 3:
+        case 4:
+          update();
+          break;
+        case 5:
+          remove();
+          break;
+        case 6:
+          ASSERT_TRUE(db_->checkpoint().ok());
+          break;
+        case 7:
+          reopen();
+          break;
+        case 8:
+          crash();
+          break;
       }
       verify();
     }
   }
 
  private:
-  uint64_t pick(uint64_t bound) { return std::uniform_int_distribution<uint64_t>(0, bound - 1)(random_); }
+  uint64_t pick(uint64_t bound) {
+    return std::uniform_int_distribution<uint64_t>(0, bound - 1)(random_);
+  }
 
   Bytes random_payload() {
     Bytes payload(pick(300));
@@ -98,7 +115,8 @@ class ModelCheck {
     const auto records = db_->all_records();
     ASSERT_TRUE(records.ok()) << records.error().message();
     for (const Record& record : *records) {
-      if (record.collection != kVersionsCollection) seen[record.id] = {record.collection, record.payload};
+      if (record.collection != kVersionsCollection)
+        seen[record.id] = {record.collection, record.payload};
     }
     ASSERT_EQ(seen.size(), model_.size());
     for (const auto& [id, expected] : model_) {

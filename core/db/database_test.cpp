@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
+#include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
 #include "core/storage/pager.h"
-#include "core/testing/database_fixture.h"
-#include "core/io/testing/fault_file_system.h"
-#include "core/testing/temp_dir.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
+#include "core/testing/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -112,8 +112,7 @@ TEST_F(DatabaseTest, DamagedMetaPagesAreRefusedAndReleaseTheFiles) {
        "schema version mismatch: db is v2, code expects v1"},
       {"magic", [](Page& page) { page.body[0] = 'X'; },
        "meta page is invalid: bad magic: got [88, 86, 77, 84]"},
-      {"costs", [](Page& page) { store_le<uint32_t>(&page.body[56], 0); },
-       "key derivation failed"},
+      {"costs", [](Page& page) { store_le<uint32_t>(&page.body[56], 0); }, "key derivation failed"},
   };
   for (const auto& [name, damage, message] : cases) {
     const std::string file = dir.file(std::string(name) + ".qv");
@@ -136,8 +135,8 @@ TEST_F(DatabaseTest, PageFileEndingInPartOfAPageIsRefusedWhenTheLogCannotMendIt)
   testing::write_file(path(), Bytes(8191, 0));
   const auto db = Database::open(path(), as_bytes("secret"));
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().message(), "I/O error: file " + path() +
-                                      " size 8191 is not a multiple of page size 8192");
+  EXPECT_EQ(db.error().message(),
+            "I/O error: file " + path() + " size 8191 is not a multiple of page size 8192");
 }
 
 TEST_F(DatabaseTest, CommittedChangesLeftInTheLogAreReplayedAndReported) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/util/base64.h"
 #include "core/db/database.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/testing/database_fixture.h"
+#include "core/util/base64.h"
 
 namespace qv {
 namespace {
@@ -128,9 +128,9 @@ TEST_F(VersionsTest, HistorySurvivesDeletionAndKeepsBinaryPayloads) {
 TEST_F(VersionsTest, MalformedSnapshotsAreSkippedAndDoNotCountForNumbering) {
   ASSERT_TRUE(db->put("notes", to_bytes("v0")).ok());  // id 1
   put_snapshot_text("not json");
-  put_snapshot_text(R"({"record_id":1,"payload":"djE="})");                 // no version
-  put_snapshot_text(R"({"record_id":1,"version":9,"payload":"djE"})");      // not canonical
-  put_snapshot_text(R"({"version":8,"payload":"djE="})");                    // no record_id
+  put_snapshot_text(R"({"record_id":1,"payload":"djE="})");                       // no version
+  put_snapshot_text(R"({"record_id":1,"version":9,"payload":"djE"})");            // not canonical
+  put_snapshot_text(R"({"version":8,"payload":"djE="})");                         // no record_id
   put_snapshot_text(R"({"record_id":1,"version":4294967297,"payload":"djE="})");  // version 1
   put_snapshot_text(R"({"record_id":1,"version":3,"payload":"","created_at":"x"})");
   const auto history = *db->history(1);
@@ -144,10 +144,10 @@ TEST_F(VersionsTest, MalformedSnapshotsAreSkippedAndDoNotCountForNumbering) {
 }
 
 TEST_F(VersionsTest, VersionNumbersWrapAndEqualVersionsKeepTheirIdOrder) {
-  ASSERT_TRUE(db->put("notes", to_bytes("now")).ok());  // id 1
+  ASSERT_TRUE(db->put("notes", to_bytes("now")).ok());                            // id 1
   put_snapshot_text(R"({"record_id":1,"version":4294967295,"payload":"YQ=="})");  // id 2: "a"
-  put_snapshot_text(R"({"record_id":1,"version":7,"payload":"Yg=="})");            // id 3: "b"
-  put_snapshot_text(R"({"record_id":1,"version":7,"payload":"Yw=="})");            // id 4: "c"
+  put_snapshot_text(R"({"record_id":1,"version":7,"payload":"Yg=="})");           // id 3: "b"
+  put_snapshot_text(R"({"record_id":1,"version":7,"payload":"Yw=="})");           // id 4: "c"
   ASSERT_TRUE(db->update(1, to_bytes("later")).ok());
   const auto history = *db->history(1);
   ASSERT_EQ(versions_of(history), (std::vector<uint32_t>{0, 7, 7, 4294967295u}));

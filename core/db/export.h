@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/bytes.h"
 #include "core/db/record.h"
+#include "core/util/bytes.h"
 #include "core/util/result.h"
 
 namespace qv {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
 
 namespace qv {
 namespace {

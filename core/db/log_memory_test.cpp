@@ -7,11 +7,11 @@
 #include <new>
 
 #include "core/db/database.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
 #include "core/testing/heap.h"
 #include "core/testing/memory_limit.h"
-#include "core/storage/wal.h"
 
 namespace qv {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.h"
-#include "core/storage/page.h"
-#include "core/testing/database_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/storage/page.h"
 #include "core/storage/wal.h"
+#include "core/testing/database_fixture.h"
 
 namespace qv {
 namespace {

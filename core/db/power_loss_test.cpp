@@ -46,11 +46,11 @@
 #include <set>
 
 #include "core/db/database.h"
+#include "core/io/testing/fault_file_system.h"
+#include "core/storage/wal.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/export_document.h"
-#include "core/io/testing/fault_file_system.h"
 #include "core/testing/model.h"
-#include "core/storage/wal.h"
 
 namespace qv {
 namespace {

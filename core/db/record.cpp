@@ -52,7 +52,8 @@ Result<Record> record_from_bytes(ByteView bytes) {
   Reader reader(bytes);
   Record record;
   QV_ASSIGN_OR_RETURN(record.id, reader.number<uint64_t>("id"));
-  QV_ASSIGN_OR_RETURN(const uint64_t collection_length, reader.number<uint64_t>("collection length"));
+  QV_ASSIGN_OR_RETURN(const uint64_t collection_length,
+                      reader.number<uint64_t>("collection length"));
   QV_ASSIGN_OR_RETURN(const ByteView collection, reader.take(collection_length, "collection"));
   if (const auto error = find_utf8_error(collection)) {
     return CoreError::serialization("record collection is not UTF-8: " + utf8_error_text(*error));
@@ -63,8 +64,8 @@ Result<Record> record_from_bytes(ByteView bytes) {
   QV_ASSIGN_OR_RETURN(record.updated_at, reader.number<int64_t>("updated_at"));
   QV_ASSIGN_OR_RETURN(const uint8_t deleted, reader.number<uint8_t>("deleted flag"));
   if (deleted > 1) {
-    return CoreError::serialization("invalid value for the deleted flag: " +
-                                    std::to_string(deleted) + ", expected 0 or 1");
+    return CoreError::serialization(
+        "invalid value for the deleted flag: " + std::to_string(deleted) + ", expected 0 or 1");
   }
   record.deleted = deleted == 1;
   QV_ASSIGN_OR_RETURN(const uint64_t payload_length, reader.number<uint64_t>("payload length"));

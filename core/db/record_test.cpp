@@ -5,9 +5,7 @@
 namespace qv {
 namespace {
 
-Record sample() {
-  return Record{7, "notes", 3, 1'700'000'000'000, -1000, true, to_bytes("hi")};
-}
+Record sample() { return Record{7, "notes", 3, 1'700'000'000'000, -1000, true, to_bytes("hi")}; }
 
 TEST(RecordEncodingTest, LayoutIsFixedFieldsAroundCollectionAndPayload) {
   const Bytes bytes = *record_to_bytes(sample());

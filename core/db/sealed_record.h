@@ -8,9 +8,9 @@
 // page stores no length, so a record fits when L + P is at most 7991.
 #pragma once
 
-#include "core/util/crypto.h"
-#include "core/storage/page.h"
 #include "core/db/record.h"
+#include "core/storage/page.h"
+#include "core/util/crypto.h"
 
 namespace qv {
 

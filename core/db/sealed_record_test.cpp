@@ -24,8 +24,8 @@ TEST(SealedRecordTest, OpensFromAPageBodyWhateverTheTagEndsWith) {
   const SecretKey key = key_of(9);
   int ending_in_zero = 0;
   for (int attempt = 0; attempt < 4000 && ending_in_zero < 1; ++attempt) {
-    const Record record{5, "notes", 1, 1000, 2000, false,
-                        to_bytes("payload " + std::to_string(attempt))};
+    const Record record{
+        5, "notes", 1, 1000, 2000, false, to_bytes("payload " + std::to_string(attempt))};
     const Bytes sealed = *seal_record(record, key);
     const Page page = *record_data_page(record.id, sealed);
     const bool zero_end = sealed.back() == 0;

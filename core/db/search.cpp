@@ -51,11 +51,10 @@ void SearchIndex::remove_records(const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
   for (auto term = terms_.begin(); term != terms_.end();) {
     std::vector<uint64_t>& list = term->second;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](uint64_t id) {
-                                return std::binary_search(ids.begin(), ids.end(), id);
-                              }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(),
+                       [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }),
+        list.end());
     if (list.empty()) {
       term = terms_.erase(term);
     } else {
@@ -64,8 +63,7 @@ void SearchIndex::remove_records(const std::vector<uint64_t>& ids) {
   }
 }
 
-std::vector<uint64_t> SearchIndex::query(const SecretKey& index_key,
-                                         std::string_view text) const {
+std::vector<uint64_t> SearchIndex::query(const SecretKey& index_key, std::string_view text) const {
   const std::vector<std::string> tokens = tokenize(text);
   if (tokens.empty()) return {};
 

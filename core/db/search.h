@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/util/crypto.h"
 #include "core/db/tokenizer.h"
+#include "core/util/crypto.h"
 
 namespace qv {
 

@@ -136,8 +136,8 @@ TEST_F(SearchIndexTest, AnotherIndexKeyFindsNothing) {
 // Random index, reindex and remove operations against a plain model that
 // keeps the words of every record.
 TEST_F(SearchIndexTest, AgreesWithASimpleModel) {
-  const std::vector<std::string> vocabulary = {"red",  "green", "blue",  "cyan", "gold",
-                                               "onyx", "ruby",  "jade",  "opal", "teal"};
+  const std::vector<std::string> vocabulary = {"red",  "green", "blue", "cyan", "gold",
+                                               "onyx", "ruby",  "jade", "opal", "teal"};
   std::map<uint64_t, std::set<std::string>> model;
   std::mt19937 random(12345);
   const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };

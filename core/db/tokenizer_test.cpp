@@ -35,9 +35,7 @@ TEST(TokenizeTest, Table) {
       {"upper-case non-ASCII", "CAF\xC3\x89", {"caf\xC3\xA9"}},
       {"stop word with non-ASCII in any case", "pi\xC3\xB9 PI\xC3\x99 Pi\xC3\xB9", {}},
       {"decomposed accent ends the token", "cafe\xCC\x81", {"cafe"}},
-      {"dotted capital I maps to i and combining dot",
-       "\xC4\xB0stanbul",
-       {"i\xCC\x87stanbul"}},
+      {"dotted capital I maps to i and combining dot", "\xC4\xB0stanbul", {"i\xCC\x87stanbul"}},
       {"capital sigma alone is small sigma", "\xCE\xA3", {"\xCF\x83"}},
       {"final capital sigma has no context either",
        "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
@@ -45,12 +43,16 @@ TEST(TokenizeTest, Table) {
       {"other digits and numbers", "\xD9\xA3\xD9\xA4 \xC2\xBD", {"\xC2\xBD", "\xD9\xA3\xD9\xA4"}},
       {"letter number lower-cases", "\xE2\x85\xAB", {"\xE2\x85\xBB"}},  // Roman twelve
       {"symbol separates", "hello\xF0\x9F\x98\x80world", {"hello", "world"}},
-      {"no-break space separates", "alpha\xC2\xA0" "beta", {"alpha", "beta"}},
+      {"no-break space separates",
+       "alpha\xC2\xA0"
+       "beta",
+       {"alpha", "beta"}},
       {"stop words only", "The and Of", {}},
       {"empty", "", {}},
       {"separators only", " ,.;-_\t\n", {}},
       {"duplicates removed", "Word word WORD", {"word"}},
-      {"bytewise order", "zz \xC3\xA9\xC3\xA9 aa a10 ab abc",
+      {"bytewise order",
+       "zz \xC3\xA9\xC3\xA9 aa a10 ab abc",
        {"a10", "aa", "ab", "abc", "zz", "\xC3\xA9\xC3\xA9"}},
       {"64 bytes stay whole", a64, {a64}},
       {"65 bytes cut to 64", a64 + "b", {a64}},
@@ -63,8 +65,13 @@ TEST(TokenizeTest, Table) {
       {"lower-casing can lengthen past 64 bytes",
        repeat("\xC4\xB0", 32),  // 64 bytes in, 96 after lower-casing
        {repeat("i\xCC\x87", 21) + "i"}},
-      {"long stop-word prefix is not a stop word", "the" + repeat("e", 70), {"the" + repeat("e", 61)}},
-      {"invalid bytes separate", "ab\xFF" "cd\xE2", {"ab", "cd"}},
+      {"long stop-word prefix is not a stop word",
+       "the" + repeat("e", 70),
+       {"the" + repeat("e", 61)}},
+      {"invalid bytes separate",
+       "ab\xFF"
+       "cd\xE2",
+       {"ab", "cd"}},
   };
   for (const TokenizeCase& c : cases) {
     EXPECT_EQ(tokenize(c.text), c.expected) << c.name;

@@ -21,12 +21,9 @@ TEST(ParentDirectoryTest, IsThePathUpToItsLastSlash) {
     const char* path;
     const char* parent;
   } cases[] = {
-      {"notes.qv", "."},
-      {"", "."},
-      {"/notes.qv", "/"},
-      {"/home/me/notes.qv", "/home/me"},
-      {"data/notes.qv", "data"},
-      {"data/", "data"},
+      {"notes.qv", "."},         {"", "."},
+      {"/notes.qv", "/"},        {"/home/me/notes.qv", "/home/me"},
+      {"data/notes.qv", "data"}, {"data/", "data"},
   };
   for (const auto& c : cases) EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
 }

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "core/util/crypto.h"
 #include "core/storage/page.h"
+#include "core/util/crypto.h"
 #include "core/util/result.h"
 
 namespace qv {

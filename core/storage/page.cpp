@@ -18,11 +18,16 @@ uint32_t page_crc(ByteView image) {
 
 const char* page_type_name(PageType type) {
   switch (type) {
-    case PageType::Free: return "Free";
-    case PageType::Data: return "Data";
-    case PageType::Index: return "Index";
-    case PageType::Overflow: return "Overflow";
-    case PageType::Meta: return "Meta";
+    case PageType::Free:
+      return "Free";
+    case PageType::Data:
+      return "Data";
+    case PageType::Index:
+      return "Index";
+    case PageType::Overflow:
+      return "Overflow";
+    case PageType::Meta:
+      return "Meta";
   }
   return "Unknown";
 }

@@ -120,8 +120,8 @@ TEST(PageTest, DecodeChecksInOrderAndStopsAtTheFirstFailure) {
       {"body byte", [](Bytes& image) { image[5000] ^= 1; }, ErrorKind::ChecksumMismatch, ""},
       {"last body byte", [](Bytes& image) { image[8191] ^= 0x80; }, ErrorKind::ChecksumMismatch,
        ""},
-      {"covered header zero byte", [](Bytes& image) { image[32] = 1; },
-       ErrorKind::ChecksumMismatch, ""},
+      {"covered header zero byte", [](Bytes& image) { image[32] = 1; }, ErrorKind::ChecksumMismatch,
+       ""},
       {"header zero byte 127", [](Bytes& image) { image[127] = 1; }, ErrorKind::ChecksumMismatch,
        ""},
   };

@@ -41,10 +41,10 @@ Result<Pager> Pager::open(FileSystem& fs, const std::string& path) {
 Result<void> Pager::check_length() {
   QV_ASSIGN_OR_RETURN(const uint64_t length, file_->length());
   if (length % PAGE_SIZE != 0) {
-    return CoreError::io(IoError::engine(
-        IoCategory::InvalidData, "file " + path_ + " size " + std::to_string(length) +
-                                     " is not a multiple of page size " +
-                                     std::to_string(PAGE_SIZE)));
+    return CoreError::io(IoError::engine(IoCategory::InvalidData,
+                                         "file " + path_ + " size " + std::to_string(length) +
+                                             " is not a multiple of page size " +
+                                             std::to_string(PAGE_SIZE)));
   }
   return success();
 }

@@ -141,8 +141,9 @@ TEST(PagerTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
     Pager first = must_open(FileSystem::posix(), path);
     const auto second = Pager::open(FileSystem::posix(), path);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "I/O error: failed to lock " + path +
-                                            ".lock: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(second.error().message(),
+              "I/O error: failed to lock " + path +
+                  ".lock: Resource temporarily unavailable (os error 11)");
     EXPECT_EQ(second.error().io_error().os_code, EWOULDBLOCK);
   }
   EXPECT_TRUE(Pager::open(FileSystem::posix(), path).ok());
@@ -161,8 +162,8 @@ int open_in_child(const std::string& path) {
   const pid_t child = ::fork();
   if (child == 0) {
     const auto pager = Pager::open(FileSystem::posix(), path);
-    const bool locked = !pager.ok() && pager.error().message().find("failed to lock ") !=
-                                           std::string::npos;
+    const bool locked =
+        !pager.ok() && pager.error().message().find("failed to lock ") != std::string::npos;
     ::_exit(pager.ok() ? 0 : locked ? 1 : 2);
   }
   int status = 0;

@@ -40,8 +40,8 @@
 
 #include "core/storage/page.h"
 #include "core/storage/pager.h"
-#include "core/util/result.h"
 #include "core/storage/wal.h"
+#include "core/util/result.h"
 
 namespace qv {
 

@@ -7,10 +7,10 @@
 namespace qv {
 namespace {
 
-using testing::FaultFileSystem;
-using testing::FaultOp;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
+using testing::FaultFileSystem;
+using testing::FaultOp;
 
 constexpr const char* kPages = "db.qv";
 constexpr const char* kLog = "db.qv-wal";
@@ -113,8 +113,8 @@ TEST_F(TransactionTest, OverlayReadsTheTransactionsOwnLatestWrite) {
   EXPECT_EQ(missing.error().message(), "I/O error: failed to fill whole buffer");
   ASSERT_TRUE(tx.commit().ok());
 
-  EXPECT_EQ(logged_ops(*store), (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite,
-                                                    WalOp::PageWrite, WalOp::Commit}));
+  EXPECT_EQ(logged_ops(*store),
+            (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::PageWrite, WalOp::Commit}));
   ASSERT_TRUE(checkpoint(*store).ok());
   EXPECT_EQ(on_disk(2)->body, Bytes(BODY_SIZE, 2));
   EXPECT_EQ(on_disk(2)->write_seq, 2u);
@@ -127,9 +127,9 @@ TEST_F(TransactionTest, Invariant2_EachTransactionIsOneAppendAndOneSync) {
     ASSERT_TRUE(tx.write_page(data_page(1, 1)).ok());
     ASSERT_TRUE(tx.write_page(data_page(2, 1)).ok());
     EXPECT_EQ(*store->wal.file_length(), 0u);  // nothing written before the end
-  }  // released without a commit
-  EXPECT_EQ(logged_ops(*store), (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite,
-                                                    WalOp::PageWrite, WalOp::Abort}));
+  }                                            // released without a commit
+  EXPECT_EQ(logged_ops(*store),
+            (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::PageWrite, WalOp::Abort}));
   EXPECT_EQ(fs.calls(FaultOp::Sync, kLog), syncs + 1);
   EXPECT_EQ(fs.calls(FaultOp::Write, kLog), 1);
 
@@ -198,8 +198,8 @@ TEST_F(TransactionTest, Invariant3_FailedCommitIsAbortedAndLaterBatchesStayReada
     EXPECT_EQ(committed.error().message(), "I/O error: Input/output error (os error 5)");
     EXPECT_FALSE(tx.active());
   }
-  EXPECT_EQ(logged_ops(*store), (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Commit,
-                                                    WalOp::Abort}));
+  EXPECT_EQ(logged_ops(*store),
+            (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Commit, WalOp::Abort}));
   EXPECT_TRUE(store->wal.committed_transactions()->empty());
 
   commit_pages({data_page(2, 0x22)});

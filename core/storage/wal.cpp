@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "core/util/crc32.h"
 #include "core/storage/page.h"
+#include "core/util/crc32.h"
 
 namespace qv {
 namespace {
@@ -23,10 +23,9 @@ uint32_t record_crc(ByteView record_header, ByteView payload) {
 bool valid_op(uint8_t op) { return op >= 1 && op <= 4; }
 
 CoreError damaged_log(const std::string& path, uint64_t offset) {
-  return CoreError::io(IoError::engine(IoCategory::InvalidData,
-                                       "write-ahead log " + path + " is damaged at byte " +
-                                           std::to_string(offset) +
-                                           " and holds records after the damage"));
+  return CoreError::io(IoError::engine(
+      IoCategory::InvalidData, "write-ahead log " + path + " is damaged at byte " +
+                                   std::to_string(offset) + " and holds records after the damage"));
 }
 
 // A read-only File over bytes already in memory, so that a log image and the
@@ -67,7 +66,8 @@ class LogReader {
   // log. Valid until the next call.
   [[nodiscard]] Result<ByteView> bytes(uint64_t offset, size_t size) {
     if (offset < start_ || offset + size > start_ + window_.size()) {
-      window_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowSize), length_ - offset)));
+      window_.resize(
+          static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowSize), length_ - offset)));
       QV_TRY(read_exact_at(file_, offset, window_));
       start_ = offset;
     }
@@ -104,7 +104,7 @@ Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offs
     std::copy(view.begin(), view.end(), header);
   }
   if (std::memcmp(header, kWalMagic, sizeof kWalMagic) != 0) return bad;  // magic
-  if (!valid_op(header[12])) return bad;                                   // op code
+  if (!valid_op(header[12])) return bad;                                  // op code
   const uint32_t payload_len = load_le<uint32_t>(header + 16);
   if (payload_len > log.length() - offset - kWalHeaderSize) return bad;  // truncated
   if (checked != nullptr) *checked += payload_len;
@@ -147,7 +147,8 @@ Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
   while (log.length() - from >= sizeof kWalMagic) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(log.length() - from, kWindowSize));
     QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(from, chunk));
-    const auto found = std::search(view.begin(), view.end(), std::begin(kWalMagic), std::end(kWalMagic));
+    const auto found =
+        std::search(view.begin(), view.end(), std::begin(kWalMagic), std::end(kWalMagic));
     if (found != view.end()) return from + static_cast<uint64_t>(found - view.begin());
     from += chunk - (sizeof kWalMagic - 1);  // a magic may straddle two windows
   }
@@ -196,19 +197,20 @@ Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
 // Reads the records up to the first bad one into memory, images included.
 Result<WalParse> parse_records(LogReader& log) {
   WalParse parse;
-  QV_ASSIGN_OR_RETURN(parse.end, scan_records(log, [&](const ScannedRecord& scanned) -> Result<void> {
-    WalRecord record;
-    record.tx_id = scanned.tx_id;
-    record.op = scanned.op;
-    if (record.op == WalOp::PageWrite) {
-      QV_ASSIGN_OR_RETURN(const ByteView payload,
-                          log.bytes(scanned.offset + kWalHeaderSize, scanned.payload_len));
-      record.page_id = load_le<uint64_t>(payload.data());
-      record.image.assign(payload.begin() + kWalPageIdSize, payload.end());
-    }
-    parse.records.push_back(std::move(record));
-    return success();
-  }));
+  QV_ASSIGN_OR_RETURN(
+      parse.end, scan_records(log, [&](const ScannedRecord& scanned) -> Result<void> {
+        WalRecord record;
+        record.tx_id = scanned.tx_id;
+        record.op = scanned.op;
+        if (record.op == WalOp::PageWrite) {
+          QV_ASSIGN_OR_RETURN(const ByteView payload,
+                              log.bytes(scanned.offset + kWalHeaderSize, scanned.payload_len));
+          record.page_id = load_le<uint64_t>(payload.data());
+          record.image.assign(payload.begin() + kWalPageIdSize, payload.end());
+        }
+        parse.records.push_back(std::move(record));
+        return success();
+      }));
   return parse;
 }
 
@@ -483,13 +485,14 @@ Result<Bytes> Wal::read_logged_image(const LoggedPage& page) {
   // written here, and the page id in its header, outside the page's CRC,
   // could send it anywhere in the page file.
   const uint64_t logged_page_id = load_le<uint64_t>(record.data() + kWalHeaderSize);
-  const uint64_t image_page_id = load_le<uint64_t>(record.data() + kWalHeaderSize + kWalPageIdSize + 8);
+  const uint64_t image_page_id =
+      load_le<uint64_t>(record.data() + kWalHeaderSize + kWalPageIdSize + 8);
   if (logged_page_id != image_page_id) {
-    return CoreError::io(IoError::engine(
-        IoCategory::InvalidData, "write-ahead log " + path_ + " holds an image of page " +
-                                     std::to_string(image_page_id) + " logged as page " +
-                                     std::to_string(logged_page_id) + " at byte " +
-                                     std::to_string(page.offset)));
+    return CoreError::io(IoError::engine(IoCategory::InvalidData,
+                                         "write-ahead log " + path_ + " holds an image of page " +
+                                             std::to_string(image_page_id) + " logged as page " +
+                                             std::to_string(logged_page_id) + " at byte " +
+                                             std::to_string(page.offset)));
   }
   return Bytes(record.begin() + kWalHeaderSize + kWalPageIdSize, record.end());
 }

@@ -88,8 +88,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/bytes.h"
 #include "core/io/file.h"
+#include "core/util/bytes.h"
 #include "core/util/result.h"
 
 namespace qv {

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "core/util/crc32.h"
-#include "core/storage/page.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/storage/page.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/crc32.h"
 
 namespace qv {
 namespace {
@@ -487,7 +487,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          log.insert(log.end(), torn.begin(), torn.begin() + 24 + 5000);
          return size_t{8272};
        },
-       false, {1}},
+       false,
+       {1}},
       {"a hole in the last batch, its Commit kept",
        [](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -497,7 +498,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(hole), 4096, 0);
          return hole;
        },
-       false, {1}},
+       false,
+       {1}},
       {"a committed batch damaged, later ones intact (1 ok, 2 flipped, 3 aborted, 4 ok)",
        [&](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -509,7 +511,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          flip(log, damaged + 24 + 8 + 3000);  // a bit of tx 2's page image
          return damaged;
        },
-       true, {}},
+       true,
+       {}},
       {"a committed batch damaged, only a read behind it",
        [&](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -520,7 +523,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          flip(log, damaged + 100);
          return damaged;
        },
-       true, {}},
+       true,
+       {}},
       {"a read batch damaged, a whole committed batch and a read behind it",
        [&](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -531,7 +535,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          flip(log, damaged + 30);  // tx 2's Abort
          return damaged + 24;
        },
-       true, {}},
+       true,
+       {}},
       {"the Commit of a flushed batch damaged, the next batch whole behind it",
        [&](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -542,7 +547,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          flip(log, damaged + 21);  // tx 2's Commit fails its CRC
          return damaged;
        },
-       true, {}},
+       true,
+       {}},
       {"behind a lost front sector, a Commit followed by its own Abort proves nothing",
        [](Bytes& log) {
          begin(log, 1), page_write(log, 1, 1), commit(log, 1);
@@ -554,7 +560,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
          std::fill_n(log.begin() + static_cast<ptrdiff_t>(front), 512, 0);
          return front;
        },
-       false, {1}},
+       false,
+       {1}},
       {"a failed commit sent again with its Abort, bad bytes from there into the next batch",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
@@ -570,7 +577,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
        // Commit ends the log), so they are taken for a torn last append. tx
        // 2's commit failed and its Abort is lost: it is replayed whole, as
        // the outcome of a failed commit is not known to its caller.
-       false, {2}},
+       false,
+       {2}},
       {"only the Abort of a failed commit lost, the next Begin intact behind it",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
@@ -584,7 +592,8 @@ TEST_F(WalTest, ReplayTellsATornLastAppendFromDamageInTheMiddle) {
        },
        // No crash loses just those 24 bytes; the batch behind them may have
        // been flushed on its own and acknowledged.
-       true, {}},
+       true,
+       {}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -671,7 +680,8 @@ TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
   Bytes misplaced;
   Bytes far_image = page_image(1, 1);
   store_le<uint64_t>(&far_image[8], 65280);  // outside the page's CRC
-  begin(misplaced, 1), encode_wal_record(misplaced, 1, WalOp::PageWrite, page_write_payload(1, far_image));
+  begin(misplaced, 1),
+      encode_wal_record(misplaced, 1, WalOp::PageWrite, page_write_payload(1, far_image));
   commit(misplaced, 1);
   fs.set_contents(kLog, misplaced);
   const auto misplaced_plan = wal.replay_plan();
@@ -703,7 +713,8 @@ TEST_F(WalTest, ReplayPlanCountsTransactionsWithoutPagesAndRefusesShortImages) {
          begin(log, 4), commit(log, 4), abort(log, 4);
          begin(log, 5), abort(log, 5), commit(log, 5);
        },
-       2, {}},
+       2,
+       {}},
       {"the last Commit or Abort decides, pages or not",
        [](Bytes& log) {
          begin(log, 1), commit(log, 1);
@@ -711,7 +722,8 @@ TEST_F(WalTest, ReplayPlanCountsTransactionsWithoutPagesAndRefusesShortImages) {
          begin(log, 3), abort(log, 3), page_write(log, 3, 3), commit(log, 3);
          begin(log, 4), commit(log, 4), page_write(log, 4, 4);
        },
-       3, {3, 4}},
+       3,
+       {3, 4}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -813,7 +825,8 @@ TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACo
       const uint64_t start = 8224 + 48;
       const uint64_t size = 24 + 2 * 8224 + 24;
       const int first_sector = static_cast<int>(start / testing::kSectorSize);
-      const int sectors = static_cast<int>((start + size - 1) / testing::kSectorSize) - first_sector + 1;
+      const int sectors =
+          static_cast<int>((start + size - 1) / testing::kSectorSize) - first_sector + 1;
       testing::CrashPlan plan;
       plan.seed = 7;
       plan.sectors = [&](const testing::UnsyncedWrite&, uint64_t sector_offset) {
@@ -825,7 +838,8 @@ TEST_F(WalTest, APowerLossTearingTheLastAppendAtAnySectorsNeverHidesOrInventsACo
       const auto replay = wal.replay_plan();
       ASSERT_TRUE(replay.ok()) << replay.error().message();
       const bool whole = std::string(tear.name) == "everything kept";
-      EXPECT_EQ(replayed_tx_ids(*replay), (whole ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1}));
+      EXPECT_EQ(replayed_tx_ids(*replay),
+                (whole ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1}));
     }
   }
 }

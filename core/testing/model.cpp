@@ -88,7 +88,8 @@ std::string compare_records(Database& db, const DatabaseModel& model) {
   return "";
 }
 
-std::string compare_history(Database& db, const DatabaseModel& model, const std::vector<uint64_t>& only) {
+std::string compare_history(Database& db, const DatabaseModel& model,
+                            const std::vector<uint64_t>& only) {
   for (const auto& [id, expected] : model.records) {
     if (!only.empty() && std::find(only.begin(), only.end(), id) == only.end()) continue;
     const auto entries = db.history(id);
@@ -240,7 +241,8 @@ std::vector<DatabaseModel> outcomes_of(const DatabaseModel& before, const Change
 std::string compare_with_model(Database& db, const DatabaseModel& model,
                                const CompareOptions& options) {
   std::string difference = compare_records(db, model);
-  if (difference.empty() && options.history) difference = compare_history(db, model, options.history_ids);
+  if (difference.empty() && options.history)
+    difference = compare_history(db, model, options.history_ids);
   if (difference.empty()) difference = compare_search(db, model, options.max_terms);
   return difference;
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/bytes.h"
 #include "core/db/database.h"
+#include "core/util/bytes.h"
 
 namespace qv::testing {
 
@@ -66,7 +66,7 @@ class DatabaseModel {
                                                      const Change& change);
 
 struct CompareOptions {
-  bool history = true;   // compare history() of every record
+  bool history = true;  // compare history() of every record
   // When not empty, history() is compared for these ids only.
   std::vector<uint64_t> history_ids;
   size_t max_terms = 0;  // search at most this many terms (0: every term)

@@ -47,6 +47,8 @@ void append_le(Bytes& out, Int value) {
   store_le(out.data() + at, value);
 }
 
-inline void append_bytes(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
+inline void append_bytes(Bytes& out, ByteView data) {
+  out.insert(out.end(), data.begin(), data.end());
+}
 
 }  // namespace qv

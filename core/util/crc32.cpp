@@ -49,8 +49,7 @@ QV_CLMUL_TARGET inline __m128i fold_into(__m128i acc, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(high, next), low);
 }
 
-QV_CLMUL_TARGET uint32_t crc32_fold(const uint8_t* data, size_t length,
-                                                              uint32_t crc) {
+QV_CLMUL_TARGET uint32_t crc32_fold(const uint8_t* data, size_t length, uint32_t crc) {
   alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
   alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
@@ -114,7 +113,8 @@ QV_CLMUL_TARGET uint32_t crc32_fold(const uint8_t* data, size_t length,
 }
 
 bool has_clmul() {
-  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool supported =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return supported;
 }
 

@@ -6,13 +6,13 @@
 #include "core/util/crypto.h"
 
 #include <argon2.h>
-#include <openssl/sha.h>
-#include <sys/mman.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -101,7 +101,8 @@ int argon2_allocate(uint8_t** memory, size_t bytes) {
   // Give back the slack before and after the aligned range.
   if (aligned > start) ::munmap(mapped, aligned - start);
   const uintptr_t end = start + mapped_length;
-  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  if (end > aligned + length)
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   auto* region = reinterpret_cast<uint8_t*>(aligned);
   // Both are hints: without huge pages or the populate call the memory is
   // still ordinary zeroed memory, only slower to touch the first time.
@@ -173,8 +174,8 @@ KdfParams KdfParams::generate() {
 namespace internal {
 
 Result<SecretKey> argon2id_with_extras(ByteView passphrase, ByteView salt, ByteView secret,
-                                       ByteView associated_data, uint32_t m_cost,
-                                       uint32_t t_cost, uint32_t p_cost) {
+                                       ByteView associated_data, uint32_t m_cost, uint32_t t_cost,
+                                       uint32_t p_cost) {
   if (!argon2_params_ok(m_cost, t_cost, p_cost)) return CoreError::key_derivation();
   if (!fits_u32(passphrase.size()) || !fits_u32(salt.size()) || !fits_u32(secret.size()) ||
       !fits_u32(associated_data.size())) {
@@ -352,8 +353,8 @@ ChaCha20Poly1305::ChaCha20Poly1305(const SecretKey& key)
 ChaCha20Poly1305::~ChaCha20Poly1305() { EVP_CIPHER_CTX_free(context_); }
 
 bool ChaCha20Poly1305::encrypt(Nonce nonce, ByteView plaintext, ByteView aad, uint8_t* out) {
-  if (EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 1,
-                         nullptr) != 1) {
+  if (EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 1, nullptr) !=
+      1) {
     return false;
   }
   if (!cipher_update(context_, aad, nullptr)) return false;
@@ -367,8 +368,7 @@ bool ChaCha20Poly1305::encrypt(Nonce nonce, ByteView plaintext, ByteView aad, ui
 }
 
 bool ChaCha20Poly1305::decrypt(Nonce nonce, ByteView ciphertext,
-                               std::span<const uint8_t, kTagSize> tag, ByteView aad,
-                               uint8_t* out) {
+                               std::span<const uint8_t, kTagSize> tag, ByteView aad, uint8_t* out) {
   std::array<uint8_t, kTagSize> expected_tag{};
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
   bool ok = EVP_CipherInit_ex2(context_, chacha20_poly1305(), key_.data(), nonce.data(), 0,

@@ -175,8 +175,7 @@ class ChaCha20Poly1305 {
   // must hold ciphertext.size() bytes). On a mismatch `out` is wiped and the
   // result is false.
   [[nodiscard]] bool decrypt(Nonce nonce, ByteView ciphertext,
-                             std::span<const uint8_t, kTagSize> tag, ByteView aad,
-                             uint8_t* out);
+                             std::span<const uint8_t, kTagSize> tag, ByteView aad, uint8_t* out);
 
  private:
   SecretKey key_;

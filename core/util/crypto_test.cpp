@@ -195,10 +195,9 @@ TEST(SealTest, RoundTripsAndLayoutHasNonceInFront) {
     ChaCha20Poly1305 cipher(key);
     Bytes by_hand(size);
     const ChaCha20Poly1305::Nonce nonce(blob->data(), kNonceSize);
-    const std::span<const uint8_t, kTagSize> tag(blob->data() + blob->size() - kTagSize,
-                                                 kTagSize);
-    ASSERT_TRUE(cipher.decrypt(nonce, ByteView(*blob).subspan(kNonceSize, size), tag, aad,
-                               by_hand.data()));
+    const std::span<const uint8_t, kTagSize> tag(blob->data() + blob->size() - kTagSize, kTagSize);
+    ASSERT_TRUE(
+        cipher.decrypt(nonce, ByteView(*blob).subspan(kNonceSize, size), tag, aad, by_hand.data()));
     EXPECT_EQ(by_hand, plaintext);
 
     auto opened = open_sealed(key, *blob, aad);
@@ -277,11 +276,11 @@ TEST(KdfTest, ParameterChecksFailBeforeHashing) {
     uint32_t m_cost, t_cost, p_cost;
   };
   const Case failing[] = {
-      {32, 1, 0},         // no lane
+      {32, 1, 0},               // no lane
       {1u << 30, 1, 16777216},  // one lane too many (and the memory check would fail too)
-      {32, 0, 4},         // no pass
-      {7, 1, 1},          // below 8 KiB
-      {31, 1, 4},         // below 8 KiB per lane
+      {32, 0, 4},               // no pass
+      {7, 1, 1},                // below 8 KiB
+      {31, 1, 4},               // below 8 KiB per lane
       {0, 0, 0},
   };
   for (const Case& c : failing) {
@@ -375,16 +374,14 @@ TEST(SubkeyTest, RecordAndIndexKeysUseTheirLabels) {
 
   EXPECT_EQ(to_vector(record_key(master, 3).bytes()), to_vector(record_key(master, 3).bytes()));
   EXPECT_NE(to_vector(record_key(master, 3).bytes()), to_vector(record_key(master, 4).bytes()));
-  EXPECT_NE(to_vector(record_key(master, 3).bytes()),
-            to_vector(record_key(key_of(10), 3).bytes()));
+  EXPECT_NE(to_vector(record_key(master, 3).bytes()), to_vector(record_key(key_of(10), 3).bytes()));
 }
 
 TEST(SubkeyTest, RecordAadIsLabelThenLittleEndianId) {
   const Bytes aad = record_aad(0x1122334455667788);
   ASSERT_EQ(aad.size(), 27u);
   EXPECT_EQ(as_text(ByteView(aad).first(19)), RECORD_AAD_LABEL);
-  EXPECT_EQ(Bytes(aad.begin() + 19, aad.end()),
-            from_hex("8877665544332211"));
+  EXPECT_EQ(Bytes(aad.begin() + 19, aad.end()), from_hex("8877665544332211"));
 }
 
 TEST(SubkeyTest, LabelsArePrintableAsciiOfFixedLengthsAndDistinct) {

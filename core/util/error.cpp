@@ -168,8 +168,7 @@ std::string CoreError::message() const {
     case ErrorKind::MetaInvalid:
       return "meta page is invalid: " + text_;
     case ErrorKind::SchemaVersionMismatch:
-      return "schema version mismatch: db is v" + to_string(a) + ", code expects v" +
-             to_string(b);
+      return "schema version mismatch: db is v" + to_string(a) + ", code expects v" + to_string(b);
     case ErrorKind::Serialization:
       return "serialization error: " + text_;
     case ErrorKind::ExportFormat:

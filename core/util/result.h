@@ -18,23 +18,39 @@ namespace qv {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(CoreError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const CoreError& error() const& { assert(!ok()); return std::get<1>(state_); }
-  CoreError&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const CoreError& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  CoreError&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   std::variant<T, CoreError> state_;
@@ -49,8 +65,14 @@ class [[nodiscard]] Result<void> {
   [[nodiscard]] bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  const CoreError& error() const& { assert(!ok()); return *error_; }
-  CoreError&& error() && { assert(!ok()); return std::move(*error_); }
+  const CoreError& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  CoreError&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<CoreError> error_;
@@ -64,12 +86,12 @@ inline Result<void> success() { return {}; }
 #define QV_CONCAT(a, b) QV_CONCAT_INNER(a, b)
 
 // Evaluates a Result<void> expression and returns its error from the caller.
-#define QV_TRY(expr)                                      \
-  do {                                                    \
-    auto qv_try_result_ = (expr);                         \
-    if (!qv_try_result_.ok()) {                           \
-      return std::move(qv_try_result_).error();           \
-    }                                                     \
+#define QV_TRY(expr)                            \
+  do {                                          \
+    auto qv_try_result_ = (expr);               \
+    if (!qv_try_result_.ok()) {                 \
+      return std::move(qv_try_result_).error(); \
+    }                                           \
   } while (false)
 
 // `QV_ASSIGN_OR_RETURN(auto page, read_page(3));` declares `page` from the

@@ -15,10 +15,10 @@ TEST(Utf8Test, LossyReadingReplacesEachMaximalSubpart) {
   const LossyCase cases[] = {
       {"hi", "hi"},
       {"\xFF\xFE", replacement + replacement},
-      {"a\xE2\x82z", "a" + replacement + "z"},      // truncated 3-byte sequence: one U+FFFD
-      {"\xF0\x9F\x98", replacement},                // truncated at the end
+      {"a\xE2\x82z", "a" + replacement + "z"},  // truncated 3-byte sequence: one U+FFFD
+      {"\xF0\x9F\x98", replacement},            // truncated at the end
       {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate: three
-      {"\xC0\xAF", replacement + replacement},      // overlong
+      {"\xC0\xAF", replacement + replacement},                    // overlong
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& [input, expected] : cases) {

@@ -47,9 +47,7 @@ bool XServer::start(const std::string& log_path) {
   return true;
 }
 
-std::vector<std::string> Desktop::env() const {
-  return environment_with({{"DISPLAY", display_}});
-}
+std::vector<std::string> Desktop::env() const { return environment_with({{"DISPLAY", display_}}); }
 
 ToolResult Desktop::tool(const std::vector<std::string>& argv, milliseconds timeout) const {
   return run_tool(argv, env(), timeout);
@@ -240,8 +238,7 @@ bool Desktop::drop_file(const std::string& id, const std::string& path, int x, i
         send("XdndDrop", 0, CurrentTime, 0, 0);
         dropped = true;
       }
-    } else if (event.type == ClientMessage &&
-               event.xclient.message_type == atom("XdndFinished")) {
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
       finished = true;
     } else if (event.type == SelectionRequest) {
       const XSelectionRequestEvent& request = event.xselectionrequest;

@@ -40,7 +40,7 @@ class Desktop {
   [[nodiscard]] std::vector<std::string> env() const;
 
   app::testing::ToolResult tool(const std::vector<std::string>& argv,
-                  milliseconds timeout = milliseconds(15000)) const;
+                                milliseconds timeout = milliseconds(15000)) const;
 
   // The id of the one viewable window whose title is exactly `title`.
   std::optional<std::string> find_window(const std::string& title, milliseconds timeout) const;

@@ -76,9 +76,9 @@ void RecordingServer::serve() {
         ".then(function (v) { report('page object answered'); }, function (e) { report('page "
         "object refused ' + e); });"
         "</script>";
-    const std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body;
     [[maybe_unused]] const ssize_t sent = ::write(connection, response.data(), response.size());
     ::close(connection);
   }

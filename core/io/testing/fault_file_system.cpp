@@ -148,8 +148,9 @@ class FaultFile final : public File {
     if (const int code = check(FaultOp::Write)) return os_error(code);
     if (read_only_) return os_error(EBADF);
     auto& zero = state_->write_zero_suffixes;
-    const auto hit = std::find_if(zero.begin(), zero.end(),
-                                  [&](const std::string& suffix) { return ends_with(path_, suffix); });
+    const auto hit = std::find_if(zero.begin(), zero.end(), [&](const std::string& suffix) {
+      return ends_with(path_, suffix);
+    });
     if (hit != zero.end()) {
       zero.erase(hit);
       return size_t{0};
@@ -159,7 +160,8 @@ class FaultFile final : public File {
     Bytes& content = node_->data;
     if (content.size() < offset + count) content.resize(offset + count, 0);
     std::copy_n(data.begin(), count, content.begin() + static_cast<ptrdiff_t>(offset));
-    node_->unsynced.push_back({state_->sequence++, true, offset, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(count))});
+    node_->unsynced.push_back({state_->sequence++, true, offset,
+                               Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(count))});
     state_->changed(FaultOp::Write, path_);
     return count;
   }
@@ -327,7 +329,8 @@ void FaultFileSystem::crash(const CrashPlan& plan) {
     for (const auto& change : node->unsynced) {
       const int index = index_of(change.sequence);
       if (!change.is_write) {
-        if (plan.keep_set_length && plan.keep_set_length(path, index)) image.resize(change.offset, 0);
+        if (plan.keep_set_length && plan.keep_set_length(path, index))
+          image.resize(change.offset, 0);
         continue;
       }
       const UnsyncedWrite write{path, change.offset, change.data.size(), index};
@@ -355,7 +358,9 @@ void FaultFileSystem::crash(const CrashPlan& plan) {
 
 uint64_t FaultFileSystem::mutations() const { return state_->mutations; }
 
-void FaultFileSystem::freeze_after(uint64_t count) { state_->frozen_at = state_->mutations + count; }
+void FaultFileSystem::freeze_after(uint64_t count) {
+  state_->frozen_at = state_->mutations + count;
+}
 
 void FaultFileSystem::freeze_after_next(FaultOp op, std::string path_suffix) {
   state_->freeze_after_next = State::FreezeTrigger{op, std::move(path_suffix)};
@@ -405,9 +410,10 @@ int FaultFileSystem::open_handles(const std::string& path) const {
 }
 
 int FaultFileSystem::calls(FaultOp op, const std::string& path_suffix) const {
-  return static_cast<int>(std::count_if(
-      state_->calls.begin(), state_->calls.end(),
-      [&](const State::CallRecord& call) { return call.op == op && ends_with(call.path, path_suffix); }));
+  return static_cast<int>(
+      std::count_if(state_->calls.begin(), state_->calls.end(), [&](const State::CallRecord& call) {
+        return call.op == op && ends_with(call.path, path_suffix);
+      }));
 }
 
 }  // namespace qv::testing

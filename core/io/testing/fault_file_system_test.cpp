@@ -154,15 +154,17 @@ TEST(FaultFileSystemTest, PowerLossKeepsLosesOrGarblesEachUnsyncedSector) {
     if (write.path == "other") return SectorFate::Lost;
     EXPECT_EQ(write.offset, 600u);
     EXPECT_EQ(write.size, 1200u);
-    return sector == 512 ? SectorFate::Lost : sector == 1024 ? SectorFate::Kept : SectorFate::Garbage;
+    return sector == 512    ? SectorFate::Lost
+           : sector == 1024 ? SectorFate::Kept
+                            : SectorFate::Garbage;
   };
   fs.crash(plan);
   EXPECT_EQ(asked, (std::vector<std::pair<int, uint64_t>>{{0, 512}, {0, 1024}, {0, 1536}, {1, 0}}));
   const Bytes image = fs.contents("log");
   ASSERT_EQ(image.size(), 1800u);
-  EXPECT_EQ(Bytes(image.begin(), image.begin() + 700), synced);            // lost: the old bytes stay
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 700), synced);  // lost: the old bytes stay
   EXPECT_EQ(Bytes(image.begin() + 1024, image.begin() + 1536), Bytes(512, 'w'));  // kept
-  EXPECT_NE(Bytes(image.begin() + 1536, image.end()), Bytes(264, 'w'));    // garbled
+  EXPECT_NE(Bytes(image.begin() + 1536, image.end()), Bytes(264, 'w'));           // garbled
   EXPECT_TRUE(fs.contents("other").empty());  // wholly lost: the length stays
   EXPECT_FALSE(file->length().ok());          // the old handles died with the crash
 }
@@ -198,7 +200,9 @@ TEST(FaultFileSystemTest, FreezeFailsEverythingAfterTheChosenChangeUntilTheCrash
   EXPECT_EQ(fs.calls(FaultOp::SyncDirectory), 1);
 }
 
-int os_code(const Result<void>& result) { return result.ok() ? 0 : result.error().io_error().os_code; }
+int os_code(const Result<void>& result) {
+  return result.ok() ? 0 : result.error().io_error().os_code;
+}
 
 TEST(FaultFileSystemTest, NamesHoldAtOnceAndTakeTheirFileAsLastSynced) {
   FaultFileSystem fs;
