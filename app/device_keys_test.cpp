@@ -476,8 +476,8 @@ TEST(DeviceKeyBlob, MovedFromKeyIsWiped) {
   DeviceKey key;
   key.bytes().fill(0xAB);
   DeviceKey moved = std::move(key);
-  for (const uint8_t byte : key.bytes())
-    EXPECT_EQ(byte, 0);  // NOLINT: reading the moved-from key on purpose
+  // Reading the moved-from key is the point.
+  for (const uint8_t byte : key.bytes()) EXPECT_EQ(byte, 0);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.bytes()[0], 0xAB);
 }
 
