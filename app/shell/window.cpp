@@ -89,6 +89,13 @@ std::string shown_uri(std::string_view uri) {
   return std::string(uri.substr(0, kLongest)) + "...";
 }
 
+// Whether the view shows a page of the app's own origin: the only page the
+// window answers or tells anything.
+bool showing_app_page(const Shell& shell) {
+  const char* page = webkit_web_view_get_uri(shell.view);
+  return page != nullptr && is_app_uri(page);
+}
+
 void set_environment() {
   static constexpr std::pair<const char*, const char*> kVariables[] = {
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
@@ -215,15 +222,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   // Only a page of the app's own origin, showing in the window, that holds
   // this run's token may call: the token is injected into app pages alone,
   // and the handler object itself is visible to any page.
-  const char* page = webkit_web_view_get_uri(shell.view);
   std::optional<std::string> token, command, body;
   if (jsc_value_is_object(message)) {
     token = string_member(message, "token");
     command = string_member(message, "command");
     body = string_member(message, "body");
   }
-  if (page == nullptr || !is_app_uri(page) || !token ||
-      !same_token(shell.context->bridge_token, *token) || !command || !body) {
+  if (!showing_app_page(shell) || !token || !same_token(shell.context->bridge_token, *token) ||
+      !command || !body) {
     webkit_script_message_reply_return_error_message(
         reply, "the command bridge answers only this program's own page");
     return TRUE;
@@ -309,8 +315,7 @@ std::string download_directory() {
 // nothing was. The page learns it only through this event; a page of
 // another origin is told nothing.
 void tell_page_download(Shell& shell, const char* member, const std::string& text) {
-  const char* page = webkit_web_view_get_uri(shell.view);
-  if (page == nullptr || !is_app_uri(page)) return;
+  if (!showing_app_page(shell)) return;
   std::string literal;
   append_json_string(literal, text);
   const std::string script = std::string(
@@ -452,8 +457,7 @@ constexpr const char* kThemeWatchScript = R"JS((() => {
 gboolean on_theme_message(WebKitUserContentManager*, JSCValue* message,
                           WebKitScriptMessageReply* reply, gpointer data) {
   const Shell& shell = *static_cast<Shell*>(data);
-  const char* page = webkit_web_view_get_uri(shell.view);
-  if (page != nullptr && is_app_uri(page) && jsc_value_is_string(message)) {
+  if (showing_app_page(shell) && jsc_value_is_string(message)) {
     gchar* theme = jsc_value_to_string(message);
     // A setting of the whole toolkit: it reaches the dialogs and the file
     // picker; the page draws its own colours and does not read it.
@@ -520,8 +524,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     if (shell.script_dialog != nullptr) gtk_window_present(GTK_WINDOW(shell.script_dialog));
     return TRUE;
   }
-  const char* page = webkit_web_view_get_uri(shell.view);
-  if (page == nullptr || !is_app_uri(page)) return FALSE;  // closes now
+  if (!showing_app_page(shell)) return FALSE;  // closes now
   shell.close_pending = true;
   shell.close_deadline_us = g_get_monotonic_time() + kCloseAnswerWaitUs;
   webkit_web_view_call_async_javascript_function(shell.view, kMayCloseScript, -1, nullptr, nullptr,
