@@ -227,9 +227,11 @@ class WindowTest : public ::testing::Test {
     return wait_until([&] { return times_reported(check) > 0; }, timeout);
   }
 
-  void wait_until_ready() {
-    ASSERT_TRUE(wait_until(
-        [&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  // Whether the test page of this start wrote `marker` (QV-READY once it
+  // takes keys, QV-DONE once its checks ran) within `timeout`.
+  bool page_wrote(const std::string& marker, milliseconds timeout) const {
+    return wait_until([&] { return read_text(err_log()).find(marker) != std::string::npos; },
+                      timeout);
   }
 
   // The program's own dialog over `window`, once it shows: a dialog window
@@ -368,9 +370,7 @@ TEST_F(WindowTest, TheBridgeAnswersOnlyTheAppsPageAndDownloadsNeverOverwrite) {
                                   {"GDK_BACKEND", "x11,wayland"}});
   ASSERT_FALSE(wait_for_window("01-test-page").empty());
   // WebKit writes the console to standard error.
-  ASSERT_TRUE(
-      wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
-      << "the test page did not finish";
+  ASSERT_TRUE(page_wrote("QV-DONE", 60s)) << "the test page did not finish";
 
   std::map<std::string, std::string> checks = reported_checks();
   const std::string refused = "error the command bridge answers only this program's own page";
@@ -499,7 +499,7 @@ TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
-  wait_until_ready();
+  ASSERT_TRUE(page_wrote("QV-READY", 30s));
 
   // "c" asks; Return takes the default (OK), Escape cancels; "a" tells.
   const struct {
@@ -569,7 +569,7 @@ TEST_F(WindowTest, ClosingTheWindowWithUnsavedEditsAsksFirst) {
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
-  wait_until_ready();
+  ASSERT_TRUE(page_wrote("QV-READY", 30s));
   ASSERT_TRUE(desktop->focus(window));
   ASSERT_TRUE(desktop->keys({"e"}));
   ASSERT_TRUE(reported("edited true"));
@@ -690,7 +690,7 @@ TEST_F(WindowTest, ClosingWithoutEditsOrWithoutAnAnsweringPageEndsTheProgram) {
     start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
     const std::string window = wait_for_window(stop_page ? "02-page-stopped" : "01-no-edits");
     ASSERT_FALSE(window.empty());
-    wait_until_ready();
+    ASSERT_TRUE(page_wrote("QV-READY", 30s));
     std::vector<pid_t> stopped;
     if (stop_page) {
       for (const Helper& helper : helpers_of(program.pid())) {
@@ -739,9 +739,7 @@ TEST_F(WindowTest, ThePageLearnsWhereADownloadWentOrWhyItWasNotSaved) {
     std::filesystem::remove(home + "/.config/user-dirs.dirs");
     if (user_dirs != nullptr) write_text(home + "/.config/user-dirs.dirs", user_dirs);
     start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "download"}});
-    ASSERT_TRUE(
-        wait_until([&] { return read_text(err_log()).find("QV-DONE") != std::string::npos; }, 60s))
-        << "the test page did not finish";
+    ASSERT_TRUE(page_wrote("QV-DONE", 60s)) << "the test page did not finish";
     const std::string reported_event = reported_checks()["download-event-1"];
     EXPECT_EQ(reported_event.substr(0, event.size()), event) << reported_event;
     if (user_dirs == nullptr) {
@@ -774,8 +772,7 @@ TEST_F(WindowTest, AClickedWebLinkGoesToTheDesktopsBrowser) {
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_SERVER", outside.url()}, {"QV_TEST_MODE", "links"}});
   const std::string window = wait_for_window("01-test-page");
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(
-      wait_until([&] { return read_text(err_log()).find("QV-READY") != std::string::npos; }, 30s));
+  ASSERT_TRUE(page_wrote("QV-READY", 30s));
   ASSERT_EQ(
       desktop->tool({"xdotool", "mousemove", "--window", window, "40", "20", "click", "1"}).status,
       0);

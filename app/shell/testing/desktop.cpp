@@ -58,10 +58,9 @@ std::optional<std::string> Desktop::find_window(const std::string& title,
   std::string found;
   wait_until(
       [&] {
-        const ToolResult r =
-            tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (r.status != 0 || r.out.empty()) return false;
-        found = r.out.substr(0, r.out.find('\n'));
+        const std::vector<std::string> ids = windows_titled(title);
+        if (ids.empty()) return false;
+        found = ids.front();
         return true;
       },
       timeout);
