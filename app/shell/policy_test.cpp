@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/testing/files.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::shell {
 namespace {
+
+using app::testing::mode_of;
 
 TEST(Policy, NavigationVerdicts) {
   using V = NavigationVerdict;
@@ -94,11 +97,6 @@ TEST(Policy, ReservingNeverReusesAnExistingName) {
   EXPECT_EQ(reserved_path(dir, "link.json"), dir + "/link (1).json");
   struct stat info {};
   EXPECT_NE(::stat((dir + "/elsewhere").c_str(), &info), 0);
-}
-
-int mode_of(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {

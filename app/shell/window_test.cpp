@@ -8,7 +8,6 @@
 // $QV_TEST_BINARY_DIR/shell-window/<test>/ to look at.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@ using app::testing::Child;
 using app::testing::environment_with;
 using app::testing::exists;
 using app::testing::have_tool;
+using app::testing::mode_of;
 using app::testing::read_text;
 using app::testing::size_of;
 using app::testing::wait_until;
@@ -124,11 +124,6 @@ std::optional<std::string> only_note_text(const std::string& path, const std::st
     return std::nullopt;
   }
   return std::string(record->payload.begin(), record->payload.end());
-}
-
-int mode_of(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 class WindowTest : public ::testing::Test {
