@@ -195,6 +195,17 @@ void bm_import(benchmark::State& state, int notes) {
 
 // ---- command cases (through dispatch_command) -------------------------------------
 
+// One command through the dispatcher, as the page calls it; a refused or
+// failed command ends the run.
+void call_command(app::CommandContext& context, std::string_view name, const std::string& args) {
+  auto parsed = parse_json(args);
+  if (parsed.index() != 0) die("bad arguments");
+  auto answer = app::dispatch_command(name, std::get<0>(parsed), context);
+  if (!answer || !answer->ok())
+    die(std::string(name) + " failed: " + (answer ? answer->error() : "?"));
+  benchmark::DoNotOptimize(answer->to_json().size());
+}
+
 struct Commands {
   std::string path;
   app::FixedAppHandle handle;
@@ -213,14 +224,7 @@ struct Commands {
     auto guard = state.db.lock();
     **guard = std::move(db);
   }
-  void call(std::string_view name, const std::string& args) {
-    auto parsed = parse_json(args);
-    if (parsed.index() != 0) die("bad arguments");
-    auto answer = app::dispatch_command(name, std::get<0>(parsed), context);
-    if (!answer || !answer->ok())
-      die(std::string(name) + " failed: " + (answer ? answer->error() : "?"));
-    benchmark::DoNotOptimize(answer->to_json().size());
-  }
+  void call(std::string_view name, const std::string& args) { call_command(context, name, args); }
 };
 
 std::string json_text(std::string_view text) {
@@ -236,12 +240,8 @@ void bm_cmd_list(benchmark::State& state, int notes) {
   app::AppState app_state;
   app::CommandContext context{app_state, handle};
   **app_state.db.lock() = std::move(copy.db);
-  measure(state, copy.disk, {}, [&] {
-    auto parsed = parse_json(R"({"collection":"notes"})");
-    auto answer = app::dispatch_command("list", std::get<0>(parsed), context);
-    if (!answer || !answer->ok()) die("list failed");
-    benchmark::DoNotOptimize(answer->to_json().size());
-  });
+  measure(state, copy.disk, {},
+          [&] { call_command(context, "list", R"({"collection":"notes"})"); });
   copy.db = std::move(**app_state.db.lock());
 }
 
