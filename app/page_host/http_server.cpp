@@ -195,19 +195,18 @@ struct Connection {
   Clock::time_point progress;  // the last byte in or out
   Clock::time_point phase_began;
   uint64_t received = 0;  // bytes read in all
-  uint64_t sent = 0;      // bytes of the answer written
   bool watched = false;   // registered with epoll
   uint32_t events = 0;
 
   RequestAssembler assembler;
   // Bytes of bodies_held_max this request holds; while `waiting`, the
-  // `wanted` bytes more that it waits for (and is not read meanwhile).
+  // assembler's room_wanted() bytes more wait for room (and the connection
+  // is not read meanwhile).
   uint64_t charge = 0;
-  uint64_t wanted = 0;
   bool waiting = false;
 
   std::string out;
-  size_t out_at = 0;
+  size_t out_at = 0;  // bytes of the answer written
 };
 
 struct Job {
@@ -278,16 +277,22 @@ struct HttpServer::Impl {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
   }
 
+  // Adds `fd` to the epoll set (EPOLL_CTL_ADD) or changes its `events`
+  // (EPOLL_CTL_MOD), reported with `id`.
+  bool control(int operation, int fd, uint64_t id, uint32_t events) const {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    return ::epoll_ctl(epoll_fd, operation, fd, &event) == 0;
+  }
+
   // --- bookkeeping -----------------------------------------------------------
 
   void watch(Connection& c, uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = c.id;
     if (!c.watched) {
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &event) == 0) c.watched = true;
+      c.watched = control(EPOLL_CTL_ADD, c.fd, c.id, events);
     } else if (c.events != events) {
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &event);
+      control(EPOLL_CTL_MOD, c.fd, c.id, events);
     }
     c.events = events;
   }
@@ -305,7 +310,7 @@ struct HttpServer::Impl {
     ::close(it->second->fd);
     const uint64_t charge = it->second->charge;
     connections.erase(it);
-    if (!accepting) resume_accepting();
+    if (!accepting) set_accepting(true);
     uncharge(charge);
   }
 
@@ -316,16 +321,19 @@ struct HttpServer::Impl {
            (bodies_held <= limits.bodies_held_max && more <= limits.bodies_held_max - bodies_held);
   }
 
+  void add_charge(Connection& c, uint64_t more) {
+    c.charge += more;
+    bodies_held += more;
+  }
+
   // Counts `more` bytes of body for `c`; when they do not fit (or others
   // wait before it), `c` waits unread instead and false is the answer.
   bool reserve(Connection& c, uint64_t more) {
     const bool small = c.charge + more <= limits.small_body_max;
     if (small || (waiting_room.empty() && fits(more))) {
-      c.charge += more;
-      bodies_held += more;
+      add_charge(c, more);
       return true;
     }
-    c.wanted = more;
     c.waiting = true;
     waiting_room.push_back(c.id);
     watch(c, 0);  // only a hang-up or an error is reported now
@@ -355,12 +363,10 @@ struct HttpServer::Impl {
         continue;
       }
       Connection& c = *it->second;
-      if (!fits(c.wanted)) break;
+      if (!fits(c.assembler.room_wanted())) break;
       waiting_room.pop_front();
       c.waiting = false;
-      c.charge += c.wanted;
-      bodies_held += c.wanted;
-      c.wanted = 0;
+      add_charge(c, c.assembler.room_wanted());
       c.progress = Clock::now();  // its pauses count from now
       watch(c, EPOLLIN | EPOLLRDHUP);
       arm(c);
@@ -453,7 +459,7 @@ struct HttpServer::Impl {
         case Phase::Write: {
           const double writing =
               std::max(1e-3, std::chrono::duration<double>(now - c->phase_began).count());
-          rank = {3, double(c->sent) / writing};
+          rank = {3, double(c->out_at) / writing};
           break;
         }
         case Phase::Busy:
@@ -467,19 +473,9 @@ struct HttpServer::Impl {
     return victim;
   }
 
-  void pause_accepting() {
-    accepting = false;
-    epoll_event event{};
-    event.data.u64 = kListenId;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &event);
-  }
-
-  void resume_accepting() {
-    accepting = true;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kListenId;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &event);
+  void set_accepting(bool on) {
+    accepting = on;
+    control(EPOLL_CTL_MOD, listen_fd, kListenId, on ? uint32_t{EPOLLIN} : 0);
   }
 
   void accept_all() {
@@ -495,7 +491,7 @@ struct HttpServer::Impl {
             close_connection(*victim);
             continue;
           }
-          pause_accepting();
+          set_accepting(false);
         }
         return;
       }
@@ -612,7 +608,6 @@ struct HttpServer::Impl {
         return;
       }
       c.out_at += static_cast<size_t>(sent);
-      c.sent += static_cast<uint64_t>(sent);
       c.progress = Clock::now();
     }
     // Whole. Closing a socket that still holds unread bytes would reset the
@@ -659,7 +654,7 @@ struct HttpServer::Impl {
       try {
         bytes = serialize(run_job(job), head_only);
       } catch (const std::exception&) {
-        // The answer did not fit in memory (a large export beside other
+        // Out of memory, most likely (a large body or export beside other
         // work): this request fails, the host goes on.
         bytes =
             serialize(HttpAnswer::json_text(500, "the host could not run the request"), head_only);
@@ -673,22 +668,18 @@ struct HttpServer::Impl {
     }
   }
 
+  // A handler that throws gives its turn up on the way out.
   HttpAnswer run_job(Job& job) {
     Turn turn(turns, job.request.arrival);
-    try {
-      if (job.decode) {
-        const Decoded decoded = inflate_body(job.request.body, limits.body_max);
-        if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits);
-        if (decoded == Decoded::Invalid) {
-          return HttpAnswer::json_text(400,
-                                       "bad request: the body is not valid gzip or deflate data");
-        }
+    if (job.decode) {
+      const Decoded decoded = inflate_body(job.request.body, limits.body_max);
+      if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits);
+      if (decoded == Decoded::Invalid) {
+        return HttpAnswer::json_text(400,
+                                     "bad request: the body is not valid gzip or deflate data");
       }
-      return handlers.handle(job.request, turn);
-    } catch (const std::exception&) {
-      // Out of memory, most likely: this request fails, the host goes on.
-      return HttpAnswer::json_text(500, "the host could not run the request");
     }
+    return handlers.handle(job.request, turn);
   }
 
   void start_workers() {
@@ -722,15 +713,9 @@ struct HttpServer::Impl {
 
   bool serve() {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    bool ok = epoll_fd >= 0 && wake_fd >= 0;
-    if (ok) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = kListenId;
-      ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &event) == 0;
-      event.data.u64 = kWakeId;
-      ok = ok && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) == 0;
-    }
+    bool ok = epoll_fd >= 0 && wake_fd >= 0 &&
+              control(EPOLL_CTL_ADD, listen_fd, kListenId, EPOLLIN) &&
+              control(EPOLL_CTL_ADD, wake_fd, kWakeId, EPOLLIN);
     if (ok) {
       // Turns begin again at 0 for every run: a ticket that went on counting
       // from the last one would wait for turns no request will ever take.

@@ -147,14 +147,14 @@ class RawConnection {
     return true;
   }
 
-  // Whether the host has closed its side (or reset the connection) without
-  // sending anything more; waits at most `timeout`.
   // Whether the host sent something or closed the connection within `timeout`.
   bool heard_within(std::chrono::milliseconds timeout) {
     pollfd poll_fd{fd_, POLLIN, 0};
     return ::poll(&poll_fd, 1, static_cast<int>(timeout.count())) > 0;
   }
 
+  // Whether the host has closed its side (or reset the connection) without
+  // sending anything more; waits at most `timeout`.
   bool closed_within(std::chrono::milliseconds timeout) {
     pollfd poll_fd{fd_, POLLIN, 0};
     if (::poll(&poll_fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -228,6 +228,17 @@ std::string gzip_of(std::string_view text, size_t copies = 1) {
   return out;
 }
 
+// A POST of `body` to the command `command`, with `host` for its Host header.
+std::string invoke_request(std::string_view host, const std::string& command,
+                           std::string_view body) {
+  std::string text =
+      "POST /invoke/" + command + " HTTP/1.1\r\nHost: " + std::string(host) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  text.append(body);
+  return text;
+}
+
 // A PageHost of this process on a free port, serving on its own thread until
 // the end of the test.
 class ServingHost {
@@ -270,10 +281,7 @@ class ServingHost {
   }
   // A POST of `body` to the command `command`.
   [[nodiscard]] std::string invoke(const std::string& command, std::string_view body) const {
-    return request("POST /invoke/" + command +
-                       " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n",
-                   body);
+    return invoke_request(own_host(), command, body);
   }
 
  private:
@@ -359,13 +367,19 @@ class Client {
   std::string own_host_;
 };
 
-class PageHostBounds : public ::testing::Test {
+// A temporary folder, for the data directory, with an empty ui directory in it.
+class WithUiDir : public ::testing::Test {
  protected:
   qv::testing::TempDir temp;
   std::string ui = temp.file("ui");
 
+  void SetUp() override { fs::create_directories(ui); }
+};
+
+class PageHostBounds : public WithUiDir {
+ protected:
   void SetUp() override {
-    fs::create_directories(ui);
+    WithUiDir::SetUp();
     write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
   }
 };
@@ -508,9 +522,7 @@ TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
   for (const auto& [value, expected] : cases) {
     const std::string page = exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n");
     EXPECT_EQ(status_of(page), expected) << page;
-    const std::string command = exchange(
-        host.port(), "POST /invoke/page_count HTTP/1.1\r\nHost: " + value +
-                         "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string command = exchange(host.port(), invoke_request(value, "page_count", "{}"));
     EXPECT_EQ(status_of(command), expected == 200 ? 400 : 403) << command;
   }
 }
@@ -615,10 +627,8 @@ TEST_F(PageHostBounds, TakesCommandsInTurnAgainAfterARestart) {
       done = true;
     });
     while (!host.is_running() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string answer =
-        exchange(port.value_or(0),
-                 "POST /invoke/page_count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer = exchange(
+        port.value_or(0), invoke_request("127.0.0.1:" + std::to_string(*port), "page_count", "{}"));
     while (!done) {
       host.stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -787,10 +797,9 @@ class PageHostProcess {
   testing::Child child_;
 };
 
-TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
+using PageHostBinary = WithUiDir;
+
+TEST_F(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   write_file(ui + "/index.html",
              as_bytes("<!doctype html><html><head><title>t</title></head><body></body></html>"));
   write_file(ui + "/style.css", as_bytes("body{}"));
@@ -805,7 +814,6 @@ TEST(PageHostBinary, ServesCommandsAndThePageOnLoopbackOnly) {
   ASSERT_EQ(line.substr(line.size() - 2), "/\n") << line;
   const int port = std::stoi(line.substr(prefix.size()));
   ASSERT_GT(port, 0);
-  const std::string own_host = "127.0.0.1:" + std::to_string(port);
 
   Client client(port);
   const auto invoke = [&](const std::string& command, const std::string& body) {
@@ -983,10 +991,7 @@ Seconds run_normal_client(int port, const std::string& name, int count, Seconds 
 // the pause limit) and sixteen never read the large file they asked for:
 // under a thread per connection they held every worker until their 10 s
 // deadline. A normal client's commands go on being answered meanwhile.
-TEST(PageHostBinary, SlowClientsHoldUpNoCommand) {
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
+TEST_F(PageHostBinary, SlowClientsHoldUpNoCommand) {
   write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
   write_file(ui + "/large.bin", as_bytes(std::string(8 * 1024 * 1024, 'x')));
   PageHostProcess host(temp.path(), ui);
@@ -1033,11 +1038,8 @@ TEST(PageHostBinary, SlowClientsHoldUpNoCommand) {
 // A thousand connections that send nothing, renewed as the host closes
 // them, beside a client whose requests must all be answered; then more than
 // the bound, so that the host must close silent ones to make room.
-TEST(PageHostBinary, SilentConnectionsCrowdOutNoClient) {
+TEST_F(PageHostBinary, SilentConnectionsCrowdOutNoClient) {
   raise_open_file_limit();
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
   write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
   PageHostProcess host(temp.path(), ui);
   const int port = listening_port(host);
@@ -1091,10 +1093,7 @@ TEST(PageHostBinary, SilentConnectionsCrowdOutNoClient) {
 // A body's memory is a small multiple of its size: a 64 MiB array of zeros
 // (once parsed into gigabytes), and a gzip bomb that would decode without
 // end, cost the host about their own size.
-TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
+TEST_F(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
   PageHostProcess host(temp.path(), ui);
   const int port = listening_port(host);
   ASSERT_GT(port, 0);
@@ -1143,10 +1142,7 @@ TEST(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
 // Many large bodies at once: the host holds no more of them than its room
 // for bodies (lowered here to 40 MiB), the rest wait unread, and every one
 // is answered, as are a normal client's commands meanwhile.
-TEST(PageHostBinary, ManyLargeBodiesAtOnceTakeNoMoreThanTheirRoom) {
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
+TEST_F(PageHostBinary, ManyLargeBodiesAtOnceTakeNoMoreThanTheirRoom) {
   PageHostProcess host(temp.path(), ui, {"--bodies-held-max", std::to_string(40 * kMiB)});
   const int port = listening_port(host);
   ASSERT_GT(port, 0);
@@ -1179,10 +1175,7 @@ TEST(PageHostBinary, ManyLargeBodiesAtOnceTakeNoMoreThanTheirRoom) {
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
 
-TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
-  qv::testing::TempDir temp;
-  const std::string ui = temp.file("ui");
-  fs::create_directories(ui);
+TEST_F(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   // A command that runs for seconds: open_db of a database whose meta page
   // asks for the costliest key derivation an open accepts (48 passes over
   // 64 MiB, about 4 s).
@@ -1201,10 +1194,7 @@ TEST(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   RawConnection client(port);
   ASSERT_TRUE(client.connected());
   const std::string body = R"({"name":"slow","passphrase":"x"})";
-  ASSERT_TRUE(client.send(
-      "POST /invoke/open_db HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body));
+  ASSERT_TRUE(client.send(invoke_request("127.0.0.1:" + std::to_string(port), "open_db", body)));
   // The derivation has begun once its 64 MiB are resident.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (resident_bytes(host.pid()) < at_start + 48 * kMiB &&

@@ -22,14 +22,12 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-// A Content-Length value as a number: decimal digits only.
-std::optional<uint64_t> parse_length(std::string_view text) {
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+// `text` as a number in `base`, digits only: no sign, no blanks, no prefix
+// (from_chars takes none of them for an unsigned number), nothing when it
+// is empty or too large for 64 bits. A Content-Length and a chunk size.
+std::optional<uint64_t> parse_number(std::string_view text, int base) {
   uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
@@ -232,7 +230,7 @@ void RequestAssembler::take_head() {
 std::optional<HttpAnswer> RequestAssembler::check_framing() {
   std::optional<uint64_t> length;
   for (const std::string_view text : request_.values("Content-Length")) {
-    const std::optional<uint64_t> value = parse_length(text);
+    const std::optional<uint64_t> value = parse_number(text, 10);
     if (!value)
       return HttpAnswer::json_text(400, "bad request: the Content-Length is not a number");
     if (length && *length != *value) {
@@ -318,19 +316,15 @@ void RequestAssembler::take_chunks() {
       // Counted with its CRLF, as the unfinished line above is with what
       // has come of it: a line is refused however its bytes arrive.
       if (line.size() + 2 > kChunkLineMax) return refuse(400, kBadChunk);
-      const std::string_view digits = trim_blanks(line.substr(0, line.find(';')));
-      uint64_t size = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        return refuse(400, kBadChunk);
-      }
-      if (size > limits_.body_max - body.size()) return refuse(too_large(limits_));
-      chunk_left_ = size;
-      chunk_part_ = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+      const std::optional<uint64_t> size =
+          parse_number(trim_blanks(line.substr(0, line.find(';'))), 16);
+      if (!size) return refuse(400, kBadChunk);
+      if (*size > limits_.body_max - body.size()) return refuse(too_large(limits_));
+      chunk_left_ = *size;
+      chunk_part_ = *size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
       // A compressed body's own bytes are held too, besides the decoded
       // bytes counted at its head.
-      room_wanted_ = size;
+      room_wanted_ = *size;
     }
   }
   in_.erase(0, at);
