@@ -271,17 +271,7 @@ Result<uint64_t> Database::put(std::string_view collection, ByteView payload) {
   const int64_t now = now_millis();
   const Record record{
       id, std::string(collection), 1, now, now, false, Bytes(payload.begin(), payload.end())};
-  const SecretKey key = record_key(master_mac_, id);
-  QV_ASSIGN_OR_RETURN(Bytes sealed, seal_record(record, key));
-  {
-    QV_ASSIGN_OR_RETURN(Transaction tx, begin_transaction(store_));
-    QV_ASSIGN_OR_RETURN(Page page, record_data_page(id, sealed));
-    CacheEntry entry = make_cache_entry(id, std::move(sealed));
-    QV_TRY(tx.write_page(std::move(page)));
-    QV_TRY(tx.write_page(encode_meta_page(meta_)));
-    QV_TRY(tx.commit());
-    cache_committed(std::move(entry));
-  }
+  QV_TRY(write_record(record, /*with_meta_page=*/true));
   // Committed: nothing from here on may answer the put as failed. The
   // payload indexed is the one just sealed, so there is nothing to read back.
   index_record(id, payload);

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 
 #include "core/db/database.h"
 #include "core/io/testing/fault_file_system.h"
 #include "core/storage/meta.h"
-#include "core/storage/pager.h"
 #include "core/testing/database_fixture.h"
 #include "core/testing/export_document.h"
 #include "core/testing/memory_limit.h"
@@ -26,17 +24,6 @@ constexpr const char* kPath = "/db/notes.qv";
 
 using testing::export_document;
 using testing::export_record_json;
-
-// Rewrites page 0 of a closed database with `change` applied to its meta
-// record; the page's CRC is made anew, as a crafted file would have it.
-void rewrite_meta(FaultFileSystem& fs, const std::function<void(DbMeta&)>& change) {
-  auto pager = Pager::open(fs, kPath);
-  ASSERT_TRUE(pager.ok());
-  DbMeta meta = *decode_meta_page(*pager->read_page(0));
-  change(meta);
-  ASSERT_TRUE(pager->write_page(encode_meta_page(meta)).ok());
-  ASSERT_TRUE(pager->sync().ok());
-}
 
 std::vector<uint64_t> ids_of(const std::vector<Record>& records) {
   std::vector<uint64_t> ids;
@@ -98,7 +85,7 @@ TEST(MetaBoundsTest, CraftedMetaPagesAreRefusedAtOnceAndReleaseTheFiles) {
   for (const Case& c : cases) {
     FaultFileSystem fs;
     testing::create_cheap_database(fs, kPath);
-    rewrite_meta(fs, c.change);
+    testing::rewrite_meta(fs, kPath, c.change);
     for (int attempt = 0; attempt < 2; ++attempt) {  // the second proves the locks were released
       ::testing::internal::CaptureStderr();
       const auto started = std::chrono::steady_clock::now();
@@ -127,7 +114,7 @@ TEST(MetaBoundsTest, PastTheLargestIdNoNewIdIsTaken) {
     ASSERT_EQ(*db->put("notes", to_bytes("one")), 1u);
     ASSERT_TRUE(db->checkpoint().ok());
   }
-  rewrite_meta(fs, [](DbMeta& meta) { meta.next_id = kMaxRecordId + 1; });
+  testing::rewrite_meta(fs, kPath, [](DbMeta& meta) { meta.next_id = kMaxRecordId + 1; });
   auto db = testing::reopen(fs, kPath);
   ASSERT_TRUE(db);
   const Bytes log_before = fs.contents(std::string(kPath) + "-wal");
@@ -217,7 +204,7 @@ TEST(ScanCostTest, ACountFarBeyondThePageFileCostsNothingMore) {
   for (const uint64_t next_id : {uint64_t{1} << 20, uint64_t{100000000}, kMaxRecordId + 1}) {
     FaultFileSystem fs;
     store_one_record_with_history(fs);
-    rewrite_meta(fs, [&](DbMeta& meta) { meta.next_id = next_id; });
+    testing::rewrite_meta(fs, kPath, [&](DbMeta& meta) { meta.next_id = next_id; });
     const ScanResults raised = scan_everything(fs);
     EXPECT_EQ(raised.listed, plain.listed) << next_id;
     EXPECT_EQ(raised.exported, plain.exported) << next_id;
@@ -296,7 +283,7 @@ TEST(GetTest, AFailureToBeginIsReturnedAsItIsWhereverThePageLies) {
   // Grow the counter past the page file (a crafted meta page could), then
   // ask for an id beyond its end.
   db.reset();
-  rewrite_meta(fs, [](DbMeta& meta) { meta.next_id = 100; });
+  testing::rewrite_meta(fs, kPath, [](DbMeta& meta) { meta.next_id = 100; });
   db = testing::reopen(fs, kPath);
   fs.fail_next(FaultOp::Length, "-wal");
   const auto beyond = db->get(50);

@@ -4,16 +4,14 @@
 #include "core/db/export.h"
 #include "core/io/testing/fault_file_system.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/util/base64.h"
 #include "core/util/crypto.h"
 
 namespace qv {
 namespace {
 
-std::string document(const std::string& records) {
-  return R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records +
-         "]}";
-}
+using testing::export_document;
 
 std::string record_json(uint64_t id, const std::string& collection, const std::string& payload,
                         bool deleted = false) {
@@ -65,8 +63,8 @@ TEST_F(ExportTest, ImportMergesByIdAndRaisesTheCounterPastTheHighest) {
   ASSERT_TRUE(db->put("notes", to_bytes("one")).ok());
   ASSERT_TRUE(db->put("notes", to_bytes("two")).ok());
   ASSERT_TRUE(db->put("notes", to_bytes("three")).ok());  // next_id 4
-  const std::string text = document(record_json(3, "notes", "\"new three\"") + "," +
-                                    record_json(4, "notes", "\"four\""));
+  const std::string text = export_document(record_json(3, "notes", "\"new three\"") + "," +
+                                           record_json(4, "notes", "\"four\""));
   EXPECT_EQ(*db->import_json(text), 2u);
   EXPECT_EQ(db->meta_record().next_id, 5u);
   EXPECT_EQ(db->get(1)->payload, to_bytes("one"));
@@ -82,7 +80,7 @@ TEST_F(ExportTest, ImportMergesByIdAndRaisesTheCounterPastTheHighest) {
 TEST(ExportIntoNewDatabaseTest, IdsThatSkipNumbersLeaveNotFoundGaps) {
   testing::FaultFileSystem fs;
   auto db = testing::open_cheap_database(fs, "/db/new.qv");
-  EXPECT_EQ(*db->import_json(document(record_json(10, "notes", "\"ten\""))), 1u);
+  EXPECT_EQ(*db->import_json(export_document(record_json(10, "notes", "\"ten\""))), 1u);
   EXPECT_EQ(db->meta_record().next_id, 11u);
   ASSERT_TRUE(db->checkpoint().ok());
   for (uint64_t id = 1; id < 10; ++id) {
@@ -99,7 +97,7 @@ TEST(ExportIntoNewDatabaseTest, IdsThatSkipNumbersLeaveNotFoundGaps) {
 
 TEST_F(ExportTest, DuplicateDeletedLongAndBinaryRecordsAreStoredAsGiven) {
   const std::string long_name(100, 'c');
-  const std::string text = document(
+  const std::string text = export_document(
       record_json(3, "notes", "\"first\"") + "," + record_json(3, "notes", "\"second\"") + "," +
       record_json(4, "notes", "\"gone\"", true) + "," + record_json(5, long_name, "\"long\"") +
       "," + record_json(6, "bin", R"({"__binary__":"//4="})"));
@@ -121,19 +119,20 @@ TEST_F(ExportTest, ARefusedImportChangesNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {document(record_json(1, "notes", "\"replaced\"") + "," +
-                record_json(2, std::string(20, 'c'), "\"" + std::string(7972, 'p') + "\"")),
+      {export_document(record_json(1, "notes", "\"replaced\"") + "," +
+                       record_json(2, std::string(20, 'c'), "\"" + std::string(7972, 'p') + "\"")),
        "record payload too large: 8065 bytes, max 8064"},
       {"{}", "import format error: missing field `format` at line 1 column 2"},
-      {document(record_json(0, "notes", "\"zero\"")),
+      {export_document(record_json(0, "notes", "\"zero\"")),
        "import format error: record id 0 is outside the ids this database can take (1 to "
        "1048577)"},
       // Two records in the document, more than the one id in use, plus the
       // gap allowance of 2^20 ids.
-      {document(record_json(1, "notes", "\"x\"") + "," + record_json(1048579, "notes", "\"far\"")),
+      {export_document(record_json(1, "notes", "\"x\"") + "," +
+                       record_json(1048579, "notes", "\"far\"")),
        "import format error: record id 1048579 is outside the ids this database can take (1 to "
        "1048578)"},
-      {document(record_json(18446744073709551615ull, "notes", "\"wrap\"")),
+      {export_document(record_json(18446744073709551615ull, "notes", "\"wrap\"")),
        "import format error: record id 18446744073709551615 is outside the ids this database "
        "can take (1 to 1048577)"},
   };

@@ -4,8 +4,9 @@
 
 #include "core/db/database.h"
 #include "core/storage/meta.h"
-#include "core/storage/pager.h"
+#include "core/storage/page.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv {
@@ -73,11 +74,8 @@ TEST(SparsePageFileTest, OneRecordFarAlongCostsWhatOneRecordAtTheStartCosts) {
     const std::string path = dir.file("notes.qv");
     {
       auto db = testing::open_cheap_database(FileSystem::posix(), path);
-      const std::string document =
-          R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[{"id":)" +
-          std::to_string(ids[i]) +
-          R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"x"}]})";
-      ASSERT_EQ(*db->import_json(document), 1u);
+      ASSERT_EQ(
+          *db->import_json(testing::export_document(testing::export_record_json(ids[i], "x"))), 1u);
       ASSERT_TRUE(db->checkpoint().ok());
     }
     CountingFileSystem fs;
@@ -102,18 +100,10 @@ TEST(SparsePageFileTest, TheLargestIdIsStoredCheckpointedAndReopenedOnThisFileSy
     ASSERT_EQ(*db->put("notes", to_bytes("first")), 1u);
     ASSERT_TRUE(db->checkpoint().ok());
   }
-  {
-    auto pager = Pager::open(FileSystem::posix(), path);
-    ASSERT_TRUE(pager.ok());
-    DbMeta meta = *decode_meta_page(*pager->read_page(0));
-    meta.next_id = kMaxRecordId - 100;
-    ASSERT_TRUE(pager->write_page(encode_meta_page(meta)).ok());
-    ASSERT_TRUE(pager->sync().ok());
-  }
+  testing::rewrite_meta(FileSystem::posix(), path,
+                        [](DbMeta& meta) { meta.next_id = kMaxRecordId - 100; });
   const std::string document =
-      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[{"id":)" +
-      std::to_string(kMaxRecordId) +
-      R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,"deleted":false,"payload":"last"}]})";
+      testing::export_document(testing::export_record_json(kMaxRecordId, "last"));
   {
     auto db = testing::reopen(FileSystem::posix(), path);
     ASSERT_TRUE(db);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/testing/export_document.h"
+
 namespace qv {
 namespace {
 
@@ -51,11 +53,7 @@ std::string export_text(std::vector<Record> records, int64_t now = 0) {
   return text.ok() ? text.value() : std::string();
 }
 
-// A document around one record text, for the reader's record-level faults.
-std::string with_record(std::string_view record) {
-  return "{\"format\":\"quelvarin-export\",\"version\":1,\"exported_at\":\"x\",\"records\":[" +
-         std::string(record) + "]}";
-}
+using testing::export_document;
 
 TEST(ExportWrite, EmptyDatabaseGivesACompleteDocument) {
   const std::string text = export_text({}, 0);
@@ -130,9 +128,9 @@ TEST(ExportWrite, TextIsEscapedAndExtremeIntegersAreExact) {
 }
 
 TEST(ExportRead, IdsAboveTwoToThe53AreExact) {
-  const auto records = import_ok(
-      with_record("{\"id\":9007199254740993,\"collection\":\"c\",\"version\":1,\"created_at\":0,"
-                  "\"updated_at\":0,\"deleted\":false,\"payload\":\"\"}"));
+  const auto records = import_ok(export_document(
+      "{\"id\":9007199254740993,\"collection\":\"c\",\"version\":1,\"created_at\":0,"
+      "\"updated_at\":0,\"deleted\":false,\"payload\":\"\"}"));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].id, 9007199254740993u);
 }
@@ -152,7 +150,7 @@ TEST(ExportRead, OtherOrdersOtherKeysAndArrayFormsReadTheSame) {
       "[\"quelvarin-export\",1,\"t\",[[7,\"notes\",3,1700000000000,-5,true,\"x\"]]]";
   EXPECT_EQ(import_ok(arrays), expected);
   const std::string mixed =
-      with_record("[7,\"notes\",3,1700000000000,-5,true,{\"__binary__\":\"eA\"}]");
+      export_document("[7,\"notes\",3,1700000000000,-5,true,{\"__binary__\":\"eA\"}]");
   EXPECT_EQ(import_ok(mixed), expected);
 }
 
@@ -202,7 +200,7 @@ TEST(ExportRead, ShapeFaultsAndTheirPlaces) {
 }
 
 TEST(ExportRead, RecordFieldFaults) {
-  const std::string prefix = with_record("");
+  const std::string prefix = export_document("");
   const size_t at = prefix.size() - 2;  // where the record text starts
   const struct {
     std::string record;
@@ -234,29 +232,30 @@ TEST(ExportRead, RecordFieldFaults) {
        "missing field `deleted`"},
   };
   for (const auto& c : cases) {
-    const std::string text = with_record(c.record);
+    const std::string text = export_document(c.record);
     const std::string fault = import_fault(text);
     EXPECT_EQ(fault.rfind("import format error: " + c.fault + " at line 1 column ", 0), 0u)
         << c.record << " gave " << fault;
   }
   // The places of a few: after the value, after the payload object, after
   // the record's closing brace.
-  EXPECT_EQ(import_fault(with_record("{\"id\":-1}")),
+  EXPECT_EQ(import_fault(export_document("{\"id\":-1}")),
             "import format error: invalid value: integer `-1`, expected u64 at line 1 column " +
                 std::to_string(at + 8));
-  EXPECT_EQ(import_fault(with_record("{\"payload\":{\"__binary__\":\"\",\"__binary__\":\"\"}}")),
-            "import format error: data did not match any variant of untagged enum PayloadValue"
-            " at line 1 column " +
-                std::to_string(at + 44));
-  EXPECT_EQ(import_fault(with_record("{}")),
+  EXPECT_EQ(
+      import_fault(export_document("{\"payload\":{\"__binary__\":\"\",\"__binary__\":\"\"}}")),
+      "import format error: data did not match any variant of untagged enum PayloadValue"
+      " at line 1 column " +
+          std::to_string(at + 44));
+  EXPECT_EQ(import_fault(export_document("{}")),
             "import format error: missing field `id` at line 1 column " + std::to_string(at + 2));
 }
 
 TEST(ExportRead, BinaryObjectMayCarryOtherMembers) {
   const auto records =
-      import_ok(with_record("{\"id\":1,\"collection\":\"c\",\"version\":1,\"created_at\":0,"
-                            "\"updated_at\":0,\"deleted\":false,"
-                            "\"payload\":{\"note\":1,\"__binary__\":\"//4=\",\"more\":[]}}"));
+      import_ok(export_document("{\"id\":1,\"collection\":\"c\",\"version\":1,\"created_at\":0,"
+                                "\"updated_at\":0,\"deleted\":false,"
+                                "\"payload\":{\"note\":1,\"__binary__\":\"//4=\",\"more\":[]}}"));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].payload, (Bytes{0xFF, 0xFE}));
 }

@@ -34,12 +34,11 @@ void SearchIndex::index_text(const SecretKey& index_key, uint64_t id, std::strin
   }
 }
 
-void SearchIndex::remove_record(uint64_t id) {
+template <typename Erase>
+void SearchIndex::erase_from_every_term(Erase erase) {
   for (auto term = terms_.begin(); term != terms_.end();) {
-    std::vector<uint64_t>& ids = term->second;
-    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-    if (at != ids.end() && *at == id) ids.erase(at);
-    if (ids.empty()) {
+    erase(term->second);
+    if (term->second.empty()) {
       term = terms_.erase(term);
     } else {
       ++term;
@@ -47,20 +46,19 @@ void SearchIndex::remove_record(uint64_t id) {
   }
 }
 
+void SearchIndex::remove_record(uint64_t id) {
+  erase_from_every_term([id](std::vector<uint64_t>& list) {
+    const auto at = std::lower_bound(list.begin(), list.end(), id);
+    if (at != list.end() && *at == id) list.erase(at);
+  });
+}
+
 void SearchIndex::remove_records(const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
-  for (auto term = terms_.begin(); term != terms_.end();) {
-    std::vector<uint64_t>& list = term->second;
-    list.erase(
-        std::remove_if(list.begin(), list.end(),
-                       [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }),
-        list.end());
-    if (list.empty()) {
-      term = terms_.erase(term);
-    } else {
-      ++term;
-    }
-  }
+  erase_from_every_term([&ids](std::vector<uint64_t>& list) {
+    std::erase_if(list,
+                  [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); });
+  });
 }
 
 std::vector<uint64_t> SearchIndex::query(const SecretKey& index_key, std::string_view text) const {

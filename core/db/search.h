@@ -69,6 +69,10 @@ class SearchIndex {
     }
   };
 
+  // Hands every posting list to `erase`, then drops the terms it left empty.
+  template <typename Erase>
+  void erase_from_every_term(Erase erase);
+
   std::unordered_map<TermKey, std::vector<uint64_t>, TermKeyHash> terms_;
 };
 

@@ -17,6 +17,16 @@ namespace {
 
 CoreError os_error(int code) { return CoreError::io(IoError::from_errno(code)); }
 
+// Runs a system call again for as long as a signal interrupts it; the
+// answer is the call's own (negative with errno set on failure).
+template <typename SystemCall>
+auto retrying(SystemCall call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -26,24 +36,24 @@ class PosixFile final : public File {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
+  [[nodiscard]] int fd() const { return fd_; }
+
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override {
     if (offset > static_cast<uint64_t>(LLONG_MAX)) return os_error(EINVAL);
     const size_t count = std::min<size_t>(buffer.size(), SSIZE_MAX);
-    for (;;) {
-      const ssize_t got = ::pread(fd_, buffer.data(), count, static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return os_error(errno);
-    }
+    const ssize_t got =
+        retrying([&] { return ::pread(fd_, buffer.data(), count, static_cast<off_t>(offset)); });
+    if (got < 0) return os_error(errno);
+    return static_cast<size_t>(got);
   }
 
   Result<size_t> write_at(uint64_t offset, ByteView data) override {
     if (offset > static_cast<uint64_t>(LLONG_MAX)) return os_error(EFBIG);
     const size_t count = std::min<size_t>(data.size(), SSIZE_MAX);
-    for (;;) {
-      const ssize_t wrote = ::pwrite(fd_, data.data(), count, static_cast<off_t>(offset));
-      if (wrote >= 0) return static_cast<size_t>(wrote);
-      if (errno != EINTR) return os_error(errno);
-    }
+    const ssize_t wrote =
+        retrying([&] { return ::pwrite(fd_, data.data(), count, static_cast<off_t>(offset)); });
+    if (wrote < 0) return os_error(errno);
+    return static_cast<size_t>(wrote);
   }
 
   Result<uint64_t> next_data(uint64_t offset) override {
@@ -61,10 +71,10 @@ class PosixFile final : public File {
 
   Result<void> set_length(uint64_t length) override {
     if (length > static_cast<uint64_t>(LLONG_MAX)) return os_error(EFBIG);
-    for (;;) {
-      if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return success();
-      if (errno != EINTR) return os_error(errno);
+    if (retrying([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+      return os_error(errno);
     }
+    return success();
   }
 
   Result<void> sync() override {
@@ -83,87 +93,63 @@ class PosixFile final : public File {
 };
 
 // The page file, the log and their lock files hold the user's notes (sealed,
-// but still nobody else's business): created for the owner alone.
-Result<int> open_fd(const std::string& path, int flags = O_RDWR | O_CREAT) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return os_error(errno);
-  }
+// but still nobody else's business): created for the owner alone. The file
+// closes with the PosixFile, on every path that fails after the open too.
+Result<std::unique_ptr<PosixFile>> open_file(const std::string& path,
+                                             int flags = O_RDWR | O_CREAT) {
+  const int fd = retrying([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0600); });
+  if (fd < 0) return os_error(errno);
+  return std::make_unique<PosixFile>(fd);
 }
-
-std::unique_ptr<File> file_of(int fd) { return std::make_unique<PosixFile>(fd); }
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path) override {
-    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path));
-    return file_of(fd);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<PosixFile> file, open_file(path));
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<std::unique_ptr<File>> open_exclusive(const std::string& path) override {
-    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path));
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<PosixFile> file, open_file(path));
     // flock locks belong to the open file description, so a second open of
     // the same path in this process conflicts too (fcntl record locks would
     // not exclude the same process). The lock ends when the descriptor closes.
-    int result;
-    do {
-      result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
+    if (retrying([&] { return ::flock(file->fd(), LOCK_EX | LOCK_NB); }) != 0) {
+      return os_error(errno);
     }
-    return file_of(fd);
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<void> sync_directory(const std::string& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error(errno);
-    const int result = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (result != 0) return os_error(code);
-    return success();
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<PosixFile> directory,
+                        open_file(path, O_RDONLY | O_DIRECTORY));
+    return directory->sync();
   }
 
   Result<std::unique_ptr<File>> open_for_reading(const std::string& path) override {
     // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for
     // a writer, and is refused below.
-    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<PosixFile> file, open_file(path, O_RDONLY | O_NONBLOCK));
     struct stat info {};
-    int code = 0;
-    if (::fstat(fd, &info) != 0) {
-      code = errno;
-    } else if (S_ISDIR(info.st_mode)) {
-      code = EISDIR;
-    } else if (!S_ISREG(info.st_mode)) {
-      code = EINVAL;
-    }
-    if (code == 0) return file_of(fd);
-    ::close(fd);
-    return os_error(code);
+    if (::fstat(file->fd(), &info) != 0) return os_error(errno);
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(info.st_mode)) return os_error(EINVAL);
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<std::unique_ptr<File>> create_new(const std::string& path) override {
-    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_RDWR | O_CREAT | O_EXCL));
-    return file_of(fd);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<PosixFile> file,
+                        open_file(path, O_RDWR | O_CREAT | O_EXCL));
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<std::unique_ptr<File>> create_or_truncate(const std::string& path) override {
-    QV_ASSIGN_OR_RETURN(const int fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC));
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<PosixFile> file,
+                        open_file(path, O_WRONLY | O_CREAT | O_TRUNC));
     // The mode given to open applies only to a file it creates: one left
     // readable by others is narrowed here, before the secret goes in.
-    if (::fchmod(fd, 0600) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    return file_of(fd);
+    if (::fchmod(file->fd(), 0600) != 0) return os_error(errno);
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {

@@ -31,6 +31,16 @@ void create_cheap_database(FileSystem& fs, const std::string& path) {
   ASSERT_TRUE(written.ok()) << written.error().message();
 }
 
+void rewrite_meta(FileSystem& fs, const std::string& path,
+                  const std::function<void(DbMeta&)>& change) {
+  auto pager = Pager::open(fs, path);
+  ASSERT_TRUE(pager.ok());
+  DbMeta meta = *decode_meta_page(*pager->read_page(0));
+  change(meta);
+  ASSERT_TRUE(pager->write_page(encode_meta_page(meta)).ok());
+  ASSERT_TRUE(pager->sync().ok());
+}
+
 std::unique_ptr<Database> reopen(FileSystem& fs, const std::string& path,
                                  std::string_view passphrase) {
   auto db = Database::open(fs, path, as_bytes(passphrase));

@@ -3,6 +3,7 @@
 // instead of a 64 MiB derivation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,12 @@ DbMeta cheap_meta();
 // Writes a page file holding only the meta page of cheap_meta(), flushed.
 // Database::open then treats it as an existing, empty database.
 [[nodiscard]] Result<void> write_cheap_database(FileSystem& fs, const std::string& path);
+
+// Rewrites page 0 of the closed database at `path` with `change` applied to
+// its meta record; the page's CRC is made anew, as a crafted file would have
+// it. Fails the test on error.
+void rewrite_meta(FileSystem& fs, const std::string& path,
+                  const std::function<void(DbMeta&)>& change);
 
 // write_cheap_database, failing the test on error.
 void create_cheap_database(FileSystem& fs, const std::string& path);
