@@ -132,6 +132,15 @@ Outcome<void> write_owner_only(FileSystem& files, const std::string& path, ByteV
   return {};
 }
 
+// Writes `data` as the whole content of `file`, flushes it to disk and
+// closes it: a key file is complete on disk before it takes its name.
+Outcome<void> write_synced(File& file, ByteView data) {
+  if (auto written = write_whole(file, data); !written) return written;
+  if (auto synced = file.sync(); !synced.ok()) return file_error(synced.error());
+  if (auto closed = file.close(); !closed.ok()) return file_error(closed.error());
+  return {};
+}
+
 // Reads ".device_key": the key when it holds exactly 32 bytes, nothing when
 // it holds any other number, or the error. Reads into a fixed buffer so that
 // no copy of the key is left behind in freed memory.
@@ -200,9 +209,7 @@ Outcome<std::unique_ptr<TempFile>> write_key_to_temp(FileSystem& files, const st
       return file_error(created.error());
     }
   }
-  if (auto written = write_whole(*file, key.view()); !written) return pass_on(written);
-  if (auto synced = file->sync(); !synced.ok()) return file_error(synced.error());
-  if (auto closed = file->close(); !closed.ok()) return file_error(closed.error());
+  if (auto written = write_synced(*file, key.view()); !written) return pass_on(written);
   return temp;
 }
 
@@ -235,6 +242,16 @@ Outcome<DeviceKey> replace_device_key(FileSystem& files, const std::string& dir,
   return settle_on_stored_key(files, path, std::move(*key));
 }
 
+// The key that ".device_key" holds, or a new one in its place when it does
+// not hold 32 bytes.
+Outcome<DeviceKey> stored_or_replaced(FileSystem& files, const std::string& dir,
+                                      const std::string& path) {
+  auto stored = read_device_key(files, path);
+  if (!stored) return pass_on(stored);
+  if (auto& key = *stored) return std::move(*key);
+  return replace_device_key(files, dir, path);
+}
+
 // Makes ".device_key" when it does not exist. Two first uses at the same
 // time must not end up with two different keys (a password sealed under the
 // losing one would never open again), so the name is taken exclusively: a
@@ -258,9 +275,7 @@ Outcome<DeviceKey> create_device_key(FileSystem& files, const std::string& dir,
     auto created = files.create_new(path);
     if (created.ok()) {
       const std::unique_ptr<File> out = std::move(created).value();
-      if (auto written = write_whole(*out, key->view()); !written) return pass_on(written);
-      if (auto synced = out->sync(); !synced.ok()) return file_error(synced.error());
-      if (auto closed = out->close(); !closed.ok()) return file_error(closed.error());
+      if (auto written = write_synced(*out, key->view()); !written) return pass_on(written);
       if (auto synced = files.sync_directory(dir); !synced.ok()) return file_error(synced.error());
       return std::move(*key);
     }
@@ -268,27 +283,32 @@ Outcome<DeviceKey> create_device_key(FileSystem& files, const std::string& dir,
   }
   // Someone else made it first: theirs is the device key, unless theirs is of
   // the wrong length, which is replaced as usual.
-  auto stored = read_device_key(files, path);
-  if (!stored) return pass_on(stored);
-  if (auto& theirs = *stored) return std::move(*theirs);
-  return replace_device_key(files, dir, path);
+  return stored_or_replaced(files, dir, path);
+}
+
+// The device key of the data directory `dir`; makes the directory, and the
+// key when ".device_key" is missing or not 32 bytes long.
+Outcome<DeviceKey> device_key_in(FileSystem& files, const std::string& dir) {
+  if (auto made = create_app_data_dir(dir); !made) return pass_on(made);
+  const std::string path = data_file(dir, kDeviceKeyFile);
+  if (!files.file_exists(path)) return create_device_key(files, dir, path);
+  return stored_or_replaced(files, dir, path);
 }
 
 Outcome<void> save_value(AppHandle& app, std::string_view file_name, ByteView value) {
   // Refused like a value beyond the cipher's own limit, before anything is
   // made: its file would be one no load reads.
   if (value.size() > kMaxStoredValue) return app_error("encrypt: " + std::string(kAeadErrorText));
-  auto device_key = load_or_create_device_key(app);
+  auto dir = app.data_dir();
+  if (!dir) return pass_on(dir);
+  FileSystem& files = app.file_system();
+  auto device_key = device_key_in(files, *dir);
   if (!device_key) return pass_on(device_key);
 
   auto blob = seal_blob(*device_key, value);
   if (!blob) return app_error("encrypt: " + blob.error());
   const std::string text = base64_encode(*blob);
-
-  auto dir = app.data_dir();
-  if (!dir) return pass_on(dir);
-  if (auto made = create_app_data_dir(*dir); !made) return made;
-  return write_owner_only(app.file_system(), data_file(*dir, file_name), as_bytes(text));
+  return write_owner_only(files, data_file(*dir, file_name), as_bytes(text));
 }
 
 // The decrypted value of `file_name`, nothing when the file does not exist,
@@ -312,7 +332,7 @@ Outcome<std::optional<Bytes>> load_value(AppHandle& app, std::string_view file_n
   const Bytes& blob = std::get<0>(decoded);
   if (blob.size() <= kBlobNonceSize) return app_error(std::string(file_name) + " is corrupted");
 
-  auto device_key = load_or_create_device_key(app);
+  auto device_key = device_key_in(files, *dir);
   if (!device_key) return pass_on(device_key);
   auto value = open_blob(*device_key, blob);
   if (!value) return app_error("decrypt: " + value.error());
@@ -354,15 +374,7 @@ DeviceKey& DeviceKey::operator=(DeviceKey&& other) noexcept {
 Outcome<DeviceKey> load_or_create_device_key(AppHandle& app) {
   auto dir = app.data_dir();
   if (!dir) return pass_on(dir);
-  if (auto made = create_app_data_dir(*dir); !made) return pass_on(made);
-
-  FileSystem& files = app.file_system();
-  const std::string path = data_file(*dir, kDeviceKeyFile);
-  if (!files.file_exists(path)) return create_device_key(files, *dir, path);
-  auto stored = read_device_key(files, path);
-  if (!stored) return pass_on(stored);
-  if (auto& key = *stored) return std::move(*key);
-  return replace_device_key(files, *dir, path);
+  return device_key_in(app.file_system(), *dir);
 }
 
 Outcome<Bytes> seal_blob(const DeviceKey& key, ByteView value) {

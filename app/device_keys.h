@@ -29,7 +29,7 @@
 // it is released, on every path.
 //
 // Its files are read and written through the handle's file system
-// (AppHandle::file_system(), core/file.h), so that a test can fail any call
+// (AppHandle::file_system(), core/io/file.h), so that a test can fail any call
 // of the store or crash under it; the data directory itself is made on the
 // real disk (create_app_data_dir).
 //

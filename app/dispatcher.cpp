@@ -12,27 +12,20 @@
 namespace qv::app {
 namespace {
 
-// A text argument that held a secret (passphrase, password); wiped when the
+// An argument that held a secret (passphrase, password, key); wiped when the
 // call ends.
-struct SecretText {
-  std::string text;
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+template <typename Buffer>
+struct Secret {
+  Buffer value;
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
   }
 };
-
-struct SecretBytes {
-  Bytes bytes;
-  SecretBytes() = default;
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
+using SecretText = Secret<std::string>;
+using SecretBytes = Secret<Bytes>;
 
 // Reads a command's arguments by key. The first failure is kept and every
 // later read fails at once, so a body reads its arguments with `&&`.
@@ -132,14 +125,14 @@ constexpr CommandEntry kCommands[] = {
     {"save_password",
      [](Arguments& args, CommandContext& context) {
        SecretText password;
-       if (!args.text("password", password.text)) return args.failure();
-       return null_or_failure(save_password(context.app, password.text));
+       if (!args.text("password", password.value)) return args.failure();
+       return null_or_failure(save_password(context.app, password.value));
      }},
     {"save_key",
      [](Arguments& args, CommandContext& context) {
        SecretBytes key;
-       if (!args.byte_array("key", key.bytes)) return args.failure();
-       return null_or_failure(save_key(context.app, key.bytes));
+       if (!args.byte_array("key", key.value)) return args.failure();
+       return null_or_failure(save_key(context.app, key.value));
      }},
     {"load_key", [](Arguments&, CommandContext& context) { return run_load_key(context.app); }},
     {"delete_key",
@@ -154,10 +147,10 @@ constexpr CommandEntry kCommands[] = {
      [](Arguments& args, CommandContext& context) {
        std::string db_name;
        SecretText passphrase;
-       if (!args.text("name", db_name) || !args.text("passphrase", passphrase.text)) {
+       if (!args.text("name", db_name) || !args.text("passphrase", passphrase.value)) {
          return args.failure();
        }
-       return open_db(context.app, db_name, passphrase.text, context.state);
+       return open_db(context.app, db_name, passphrase.value, context.state);
      }},
     {"close_db", [](Arguments&, CommandContext& context) { return close_db(context.state); }},
     {"put",
@@ -218,8 +211,8 @@ constexpr CommandEntry kCommands[] = {
     {"export_encrypted",
      [](Arguments& args, CommandContext& context) {
        SecretText passphrase;
-       if (!args.text("passphrase", passphrase.text)) return args.failure();
-       return export_encrypted(passphrase.text, context.state);
+       if (!args.text("passphrase", passphrase.value)) return args.failure();
+       return export_encrypted(passphrase.value, context.state);
      }},
     {"import_json",
      [](Arguments& args, CommandContext& context) {

@@ -1,7 +1,7 @@
 // Outcome<T>: what a step of the command layer gives back, a value or the
 // error text the page sees.
 //
-// The engine speaks CoreError (core/result.h); the command layer speaks the
+// The engine speaks CoreError (core/util/result.h); the command layer speaks the
 // page's words, so its errors are plain texts, already worded for the page.
 // Outcome<void> carries success or such a text. Use app_error(text) to fail:
 // it keeps the two string cases of Outcome<std::string> apart.

@@ -27,12 +27,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/page_assets.h"
 #include "app/page_host/page_host.h"
 #include "app/page_host/request_assembler.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
 
+using qv::app::equals_ignoring_case;
 using qv::app::HttpAnswer;
 using qv::app::HttpHeader;
 using qv::app::HttpRequest;
@@ -48,13 +50,6 @@ bool is_token(std::string_view text) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A chunked body at the start of `bytes`, read the plain way: size lines of
