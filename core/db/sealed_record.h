@@ -1,6 +1,6 @@
 // A record sealed under its own key, and the data page that carries it.
 //
-// Sealed record: seal() of the record's encoding (core/record.h) under the
+// Sealed record: seal() of the record's encoding (core/db/record.h) under the
 // record key of its id, with the record associated data of its id:
 //   12-byte nonce | ciphertext (45 + L + P bytes) | 16-byte tag
 // 73 + L + P bytes in all. Record n lives in page n + 1: a Data page whose body

@@ -13,7 +13,7 @@
 // e.g.
 // {"created_at":1700000000000,"original_collection":"notes","payload":"aGk=","record_id":1,"version":1}
 //
-// Strings follow the writer's escaping rule (core/json.h). A snapshot text may
+// Strings follow the writer's escaping rule (core/util/json.h). A snapshot text may
 // be at most kMaxSnapshotText bytes; the caller checks that before writing.
 // Nothing here touches the database: building and reading the text only.
 #pragma once

@@ -1,7 +1,7 @@
 // Pages: the fixed-size unit of the page file.
 //
 // A page is 8192 bytes: a 128-byte header and a body of BODY_SIZE bytes. Page n
-// lies at byte n * 8192 of the page file (core/pager.h). This file owns the
+// lies at byte n * 8192 of the page file (core/storage/pager.h). This file owns the
 // page layout; all integers are little-endian:
 //
 //   offset size field

@@ -1,6 +1,6 @@
 // Pager: the open page file of one database and its lock file.
 //
-// The page file is a sequence of 8192-byte pages (core/page.h); page n lies at
+// The page file is a sequence of 8192-byte pages (core/storage/page.h); page n lies at
 // byte n * 8192. Beside it, "<path>.lock" is held open exclusively for as long
 // as the Pager lives: that lock, not the file's existence, keeps a second
 // opener out, in this process or another. The lock file is created empty when
@@ -8,7 +8,7 @@
 //
 // The Pager keeps no cache and no file position: every read and write goes to
 // the file. It never syncs on its own; only the checkpoint and the recovery
-// (core/transaction.h) write pages, and they call sync() after their writes.
+// (core/storage/transaction.h) write pages, and they call sync() after their writes.
 // Destroying the Pager closes the page file, then releases the lock.
 #pragma once
 

@@ -24,7 +24,7 @@
 //      written to the page file and the page file has been flushed; a failed
 //      checkpoint or recovery leaves the log as it was.
 //   5. A log whose bytes behind the point where its parse stopped prove an
-//      acknowledged commit is never emptied (core/wal.h tells a torn last
+//      acknowledged commit is never emptied (core/storage/wal.h tells a torn last
 //      append from damage in the middle).
 //   6. Each write sequence number is handed out once, in increasing order,
 //      from 1 at every open, even when the write that took it fails.

@@ -3,7 +3,7 @@
 // Every page change passes through the log first. A transaction's records
 // collect in `pending` and reach the log file in one positioned append
 // followed by one fsync, when it commits or aborts. The log is read back only
-// as a whole, by the checkpoint and the recovery (core/transaction.h), which
+// as a whole, by the checkpoint and the recovery (core/storage/transaction.h), which
 // replay its committed transactions into the page file and then empty it.
 //
 // Files: the log is "<page file path>-wal", its lock file "<log path>.lock",
@@ -35,7 +35,7 @@
 // append that could not be cut back the handle appends nothing more (see
 // Wal::broken). So only the last batch of a log can be torn; a crash may tear
 // it at any set of its 512-byte sectors, losing a front sector and keeping
-// later ones. One transaction is active at a time (core/transaction.h), and a
+// later ones. One transaction is active at a time (core/storage/transaction.h), and a
 // batch holds only its records: a transaction whose commit failed is aborted,
 // and its records go out again with the Abort behind its Commit; a
 // transaction whose Abort could not be written is dropped from `pending`, as

@@ -1,6 +1,6 @@
 // The engine's single error type.
 //
-// Every engine operation that can fail returns a Result<T> (core/result.h)
+// Every engine operation that can fail returns a Result<T> (core/util/result.h)
 // holding either its value or one CoreError. A CoreError has a kind (24 of
 // them, numbered in the order below) and the values of that kind; message()
 // renders the kind's fixed English template with those values. The message is
