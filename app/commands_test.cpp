@@ -14,6 +14,7 @@
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
 #include "core/io/testing/fault_file_system.h"
+#include "core/testing/export_document.h"
 #include "core/testing/memory_limit.h"
 #include "core/testing/temp_dir.h"
 #include "core/util/json.h"
@@ -316,10 +317,9 @@ TEST_F(Commands, ExportAndImport) {
   EXPECT_EQ(encrypted.rfind(R"(ok "QV-ENCRYPTED:)", 0), 0u) << encrypted;
 
   // A payload that is not UTF-8 shows U+FFFD in the views, bytes untouched.
-  const std::string binary_document =
-      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)"
+  const std::string binary_document = qv::testing::export_document(
       R"({"id":5,"collection":"notes","version":1,"created_at":1000,)"
-      R"("updated_at":2000,"deleted":false,"payload":{"__binary__":"Zv9v"}}]})";
+      R"("updated_at":2000,"deleted":false,"payload":{"__binary__":"Zv9v"}})");
   EXPECT_EQ(call("import_json", R"({"json":)" + json_quoted(binary_document) + "}"), "ok 1");
   EXPECT_EQ(call("get", R"({"id":5})"),
             "ok "
@@ -384,8 +384,7 @@ TEST_F(Commands, AnImportThatRunsOutOfMemoryIsRefusedAndTheDatabaseStaysUsable) 
                R"(,"collection":"notes","version":1,"created_at":0,"updated_at":0,)"
                R"("deleted":false,"payload":"x"})";
   }
-  const std::string document =
-      R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" + records + "]}";
+  const std::string document = qv::testing::export_document(records);
   JsonValue args = JsonValue::object();
   args.set("json", JsonValue::string(document));
 

@@ -31,6 +31,7 @@
 #include "app/dispatcher.h"
 #include "core/db/database.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/export_document.h"
 #include "core/testing/model.h"
 #include "core/testing/temp_dir.h"
 #include "core/util/json.h"
@@ -274,10 +275,7 @@ class Child {
                  quoted + "}";
     }
     JsonValue args = JsonValue::object();
-    args.set("json",
-             JsonValue::string(
-                 R"({"format":"quelvarin-export","version":1,"exported_at":"x","records":[)" +
-                 records + "]}"));
+    args.set("json", JsonValue::string(qv::testing::export_document(records)));
     change(Change::import(std::move(imported)), "import_json", args);
   }
 
