@@ -79,7 +79,7 @@ test('an open status panel keeps at most one refresh on its way, and a save is n
   await page.click('#status-close');
   await page.click('#btn-status');
   await sleep(300);
-    assert.equal(calls.filter((c) => c.command === 'page_count').length, 1);
+  assert.equal(calls.filter((c) => c.command === 'page_count').length, 1);
 
   // Well into the panel's life, several ticks later, a save during a slow call.
   await waitFor(
