@@ -520,6 +520,8 @@ function clearSearch() {
   clearTimeout(searchTimer);
   searchTimer = null;
   $('search-input').value = '';
+  // The button goes away: a keyboard on it goes on in the field.
+  if (document.activeElement === $('search-clear')) $('search-input').focus();
   setClearVisible(false);
   state.searchQuery = '';
   refreshNotes();
