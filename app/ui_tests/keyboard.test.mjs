@@ -41,7 +41,9 @@ const SHOT_SIZES = [
 const focused = () =>
   page.evaluate(() => {
     const el = document.activeElement;
-    if (el && el.classList.contains('note-item')) return `item ${/^#(\d+)/.exec(el.querySelector('.meta').textContent)[1]}`;
+    if (el && el.classList.contains('note-item')) {
+      return `item ${/^#(\d+)/.exec(el.querySelector('.meta').textContent)[1]}`;
+    }
     return el ? el.id || el.tagName : null;
   });
 
@@ -283,7 +285,8 @@ test('every control of the notes screen shows the keyboard focus in both themes'
   ];
   for (const selector of controls) {
     await keyboardFocus(selector);
-    assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), selector), true, selector);
+    const there = await page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
+    assert.equal(there, true, selector);
     await assertRing(selector);
   }
   await keyboardFocus('#btn-save');
@@ -295,6 +298,9 @@ test('every control of the notes screen shows the keyboard focus in both themes'
   await page.waitForSelector('#history-panel:not(.hidden)');
   await keyboardFocus('#btn-history-close');
   await assertRing('history close');
+  await keyboardFocus('#history-list button.restore');
+  await assertRing('Restore');
+  await shoot(page, '45-keyboard-restore-focus', SHOT_SIZES);
   await page.click('#btn-status');
   await page.waitForSelector('#status-panel:not(.hidden)');
   await keyboardFocus('#status-close');

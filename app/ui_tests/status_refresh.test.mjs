@@ -61,7 +61,7 @@ const waitFor = async (what, condition, ms) => {
   }
 };
 
-test('an open status panel keeps at most one refresh on its way, and a save is not held up behind refreshes', async () => {
+test('an open panel keeps one refresh on its way at most, and a save is not held up behind refreshes', async () => {
   await page.click('#btn-new');
   await page.waitForFunction(() => /^Created note #\d+$/.test(document.getElementById('status').textContent));
   await page.fill('#editor-text', 'first text');
