@@ -426,15 +426,18 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
       question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
       webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), std::string(kWindowTitle).c_str());
-  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  // Every question the page asks discards, deletes or replaces something
+  // of the user's: a reflex Enter must keep it. OK has to be chosen.
+  const GtkResponseType safe = question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK;
+  gtk_dialog_set_default_response(GTK_DIALOG(box), safe);
   webkit_script_dialog_ref(dialog);
   g_object_set_data_full(G_OBJECT(box), kScriptDialogKey, dialog,
                          reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
   g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), &shell);
   shell.script_dialog = box;
   gtk_widget_show_all(box);
-  // Enter answers OK, Escape Cancel.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+  // Enter answers the focused button, Escape always Cancel.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), safe));
   gtk_window_present(GTK_WINDOW(box));
   return TRUE;
 }

@@ -496,22 +496,28 @@ TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(page_wrote("QV-READY", 30s));
 
-  // "c" asks; Return takes the default (OK), Escape cancels; "a" tells.
+  // "c" asks a question that deletes: Return and Escape keep (Cancel is the
+  // default), OK has to be chosen (Tab to it, then Return or Space). "a"
+  // tells: Return and Escape close it.
   const struct {
     const char* theme;  // switched to first, when given
     const char* ask;
-    const char* key;
+    std::vector<std::string> keys;
     const char* answer;
-  } answers[] = {{nullptr, "c", "Return", "confirm true"},
-                 {nullptr, "c", "Escape", "confirm false"},
-                 {"light", "c", "Return", "confirm true"},
-                 {nullptr, "a", "Return", "alert closed"},
-                 {"dark", "a", "Escape", "alert closed"}};
+  } answers[] = {{nullptr, "c", {"Return"}, "confirm false"},
+                 {nullptr, "c", {"Escape"}, "confirm false"},
+                 {"light", "c", {"Return"}, "confirm false"},
+                 {nullptr, "c", {"Tab", "Return"}, "confirm true"},
+                 {nullptr, "c", {"Tab", "space"}, "confirm true"},
+                 {nullptr, "a", {"Return"}, "alert closed"},
+                 {"dark", "a", {"Escape"}, "alert closed"}};
   bool dark = true;
   int shot = 0;
   for (const auto& step : answers) {
-    const auto& [theme, ask, key, answer_text] = step;
+    const auto& [theme, ask, keys, answer_text] = step;
     const std::string answer = answer_text;
+    std::string key;
+    for (const std::string& name : keys) key += (key.empty() ? "" : "+") + name;
     SCOPED_TRACE(std::string(ask) + " " + key + (theme != nullptr ? std::string(" ") + theme : ""));
     ASSERT_TRUE(desktop->focus(window));
     if (theme != nullptr) {
@@ -531,7 +537,7 @@ TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
     }
     const int before = times_reported(answer);
     ASSERT_TRUE(desktop->focus(dialog));
-    ASSERT_TRUE(desktop->keys({key}));
+    ASSERT_TRUE(desktop->keys(keys));
     EXPECT_TRUE(wait_until([&] { return times_reported(answer) == before + 1; }, 20s)) << answer;
     EXPECT_TRUE(dialog_gone(window));
   }
@@ -558,8 +564,9 @@ TEST_F(WindowTest, TheProgramsOwnDialogsAnswerAndTheFilePickerWorks) {
 }
 
 // A close request to a window whose page holds unsaved edits asks first:
-// Cancel keeps the window (and the page, edits and all), OK ends the
-// program. A second request while the question is up asks nothing more.
+// Enter and Escape keep the window (and the page, edits and all), OK chosen
+// ends the program. A second request while the question is up asks nothing
+// more.
 TEST_F(WindowTest, ClosingTheWindowWithUnsavedEditsAsksFirst) {
   start(QV_SHELL_FIXTURE_BINARY, {{"QV_TEST_MODE", "dialogs"}});
   const std::string window = wait_for_window("01-test-page");
@@ -578,27 +585,39 @@ TEST_F(WindowTest, ClosingTheWindowWithUnsavedEditsAsksFirst) {
   EXPECT_EQ(desktop->windows_titled(kTitle).size(), 2u) << "a second question or no question";
   EXPECT_EQ(times_reported("close-asked true"), 1);
 
-  ASSERT_TRUE(desktop->focus(dialog));
-  ASSERT_TRUE(desktop->keys({"Escape"}));
-  ASSERT_TRUE(reported("close-answer false"));
-  EXPECT_TRUE(dialog_gone(window));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(program.running()) << "Cancel closed the window";
-  EXPECT_EQ(desktop->windows_titled(kTitle), std::vector{window});
+  // Enter, then (asked again) Escape: each keeps the window.
+  int asked = 1;
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    if (asked > 1) {
+      ASSERT_TRUE(desktop->close_window(window));
+      dialog = wait_for_dialog(window, std::string("03-close-question-") + key);
+      ASSERT_FALSE(dialog.empty());
+    }
+    ASSERT_TRUE(desktop->focus(dialog));
+    ASSERT_TRUE(desktop->keys({key}));
+    ASSERT_TRUE(wait_until([&] { return times_reported("close-answer false") == asked; }, 20s));
+    EXPECT_TRUE(dialog_gone(window));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(program.running()) << key << " closed the window";
+    EXPECT_EQ(desktop->windows_titled(kTitle), std::vector{window});
+    ++asked;
+  }
 
-  // Asked again, OK: the program ends as a plain close ends it.
+  // Asked again, OK chosen: the program ends as a plain close ends it.
   ASSERT_TRUE(desktop->close_window(window));
-  dialog = wait_for_dialog(window, "03-close-question-again");
+  dialog = wait_for_dialog(window, "04-close-question-ok");
   ASSERT_FALSE(dialog.empty());
   ASSERT_TRUE(desktop->focus(dialog));
-  ASSERT_TRUE(desktop->keys({"Return"}));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
   EXPECT_EQ(program.wait_exit(20s), 0);
-  EXPECT_EQ(times_reported("close-asked true"), 2);
+  EXPECT_EQ(times_reported("close-asked true"), 3);
 }
 
 // The program's own page: an export lands in the home folder (no download
 // folder is set up here) readable by its owner alone; closing with unsaved
-// edits asks, Cancel keeps them (they can still be saved), OK drops them.
+// edits asks, Enter and Escape keep them (they can still be saved), OK
+// chosen drops them.
 TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwnersAlone) {
   start(QV_SHELL_BINARY);
   const std::string window = wait_for_window("01-first-start");
@@ -641,15 +660,15 @@ TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwner
   std::this_thread::sleep_for(500ms);
   desktop->screenshot(window, artifacts + "/05-exported.png");
 
-  // Cancel: the window and the edits stay, and can still be saved.
+  // Enter: the window and the edits stay, and can still be saved.
   ASSERT_TRUE(desktop->close_window(window));
   std::string dialog = wait_for_dialog(window, "06-close-question");
   ASSERT_FALSE(dialog.empty());
   ASSERT_TRUE(desktop->focus(dialog));
-  ASSERT_TRUE(desktop->keys({"Escape"}));
+  ASSERT_TRUE(desktop->keys({"Return"}));
   EXPECT_TRUE(dialog_gone(window));
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(program.running()) << "Cancel closed the window";
+  ASSERT_TRUE(program.running()) << "Enter closed the window";
   const long long unsaved_size = size_of(db);
   ASSERT_TRUE(desktop->focus(window));
   // Back into the editor (the Export button kept the focus), below its text.
@@ -663,14 +682,22 @@ TEST_F(WindowTest, InTheProgramClosingAsksAboutUnsavedEditsAndExportsAreTheOwner
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(desktop->screenshot(window, saved));
 
-  // A later edit, asked about again: OK drops it.
+  // A later edit, asked about again: Escape keeps it too; OK chosen drops it.
   ASSERT_TRUE(desktop->type(" and a late edit"));
   ASSERT_TRUE(desktop->wait_for_change(window, saved, 500, artifacts + "/08-late-edit", 20s));
   ASSERT_TRUE(desktop->close_window(window));
   dialog = wait_for_dialog(window, "09-close-question-again");
   ASSERT_FALSE(dialog.empty());
   ASSERT_TRUE(desktop->focus(dialog));
-  ASSERT_TRUE(desktop->keys({"Return"}));
+  ASSERT_TRUE(desktop->keys({"Escape"}));
+  EXPECT_TRUE(dialog_gone(window));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.running()) << "Escape closed the window";
+  ASSERT_TRUE(desktop->close_window(window));
+  dialog = wait_for_dialog(window, "10-close-question-ok");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(desktop->focus(dialog));
+  ASSERT_TRUE(desktop->keys({"Tab", "Return"}));
   ASSERT_EQ(program.wait_exit(20s), 0);
   program.stop();
 

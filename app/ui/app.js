@@ -300,21 +300,92 @@ export async function refreshNotes() {
   }
 }
 
+// The notes list is one stop of the Tab key (a roving tabindex): coming in,
+// the focus lands on the open note, else on the item the keyboard was last
+// on, else on the first. Arrow keys, Home and End move between the items;
+// Enter and Space open one as a click does.
+let listFocusId = null;
+const itemIds = new WeakMap();
+
 export function renderNotes() {
   const list = $('note-list');
+  // Rebuilding drops the focused item: the same note takes the focus back,
+  // or, when it has gone, the item now in its place.
+  const focused = document.activeElement;
+  const hadFocus = focused !== null && focused.parentElement === list;
+  const focusedIndex = hadFocus ? [...list.children].indexOf(focused) : -1;
   list.textContent = '';
   const count = state.notes.length;
   $('note-count').textContent = `${count} ${count === 1 ? 'note' : 'notes'}`;
+  const ids = state.notes.map((note) => note.id);
+  let stop = null;
+  if (hadFocus) {
+    stop = ids.includes(listFocusId) ? listFocusId : ids[Math.min(focusedIndex, ids.length - 1)];
+  } else if (ids.includes(state.selectedId)) {
+    stop = state.selectedId;
+  } else if (ids.includes(listFocusId)) {
+    stop = listFocusId;
+  }
+  if (stop === undefined || stop === null) stop = ids.length > 0 ? ids[0] : null;
+  let stopItem = null;
   for (const note of state.notes) {
     const item = document.createElement('li');
-    item.className = note.id === state.selectedId ? 'note-item selected' : 'note-item';
+    const selected = note.id === state.selectedId;
+    item.className = selected ? 'note-item selected' : 'note-item';
+    item.setAttribute('role', 'option');
+    item.setAttribute('aria-selected', selected ? 'true' : 'false');
+    item.tabIndex = note.id === stop ? 0 : -1;
     item.innerHTML =
       `<div class="preview">${escapeHtml(makeTitle(note.payload))}</div>` +
       `<div class="meta">#${escapeHtml(note.id)} \u2014 ${escapeHtml(fmtDate(note.updated_at))}</div>`;
     const id = note.id;
+    itemIds.set(item, id);
     item.addEventListener('click', () => selectNote(id));
+    item.addEventListener('focus', () => moveListStop(item));
+    if (note.id === stop) stopItem = item;
     list.appendChild(item);
   }
+  if (hadFocus) {
+    if (stopItem !== null) stopItem.focus();
+    else $('search-input').focus();
+  }
+}
+
+function moveListStop(item) {
+  listFocusId = itemIds.get(item);
+  for (const other of item.parentElement.children) other.tabIndex = other === item ? 0 : -1;
+}
+
+function onNoteListKey(e) {
+  const item = e.target.closest('.note-item');
+  if (item === null || !itemIds.has(item) || e.altKey || e.ctrlKey || e.metaKey) return;
+  const items = [...$('note-list').children];
+  const at = items.indexOf(item);
+  let next;
+  if (e.key === 'ArrowDown') next = items[at + 1];
+  else if (e.key === 'ArrowUp') next = items[at - 1];
+  else if (e.key === 'Home') next = items[0];
+  else if (e.key === 'End') next = items[items.length - 1];
+  else if (e.key === 'Enter' || e.key === ' ') {
+    // Space would scroll the list, and a held key would ask or open again
+    // and again.
+    e.preventDefault();
+    if (!e.repeat) selectNote(itemIds.get(item));
+    return;
+  } else {
+    return;
+  }
+  e.preventDefault();
+  if (next) next.focus();
+}
+
+// Down from the search field goes on into the list.
+function onSearchKey(e) {
+  if (e.key !== 'ArrowDown' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  const target = $('note-list').querySelector('.note-item[tabindex="0"]');
+  if (target === null) return;
+  e.preventDefault();
+  target.focus();
 }
 
 function showEditorDates(note) {
@@ -449,6 +520,8 @@ function clearSearch() {
   clearTimeout(searchTimer);
   searchTimer = null;
   $('search-input').value = '';
+  // The button goes away: a keyboard on it goes on in the field.
+  if (document.activeElement === $('search-clear')) $('search-input').focus();
   setClearVisible(false);
   state.searchQuery = '';
   refreshNotes();
@@ -708,10 +781,24 @@ const SERIES = [
 ];
 const chartHistory = { pages: [], records: [], terms: [], sizeKB: [] };
 
+// The refresh on its way, if any. Commands run one at a time, and on a large
+// database one refresh can take longer than the timer's period: starting
+// another before it ends would queue work without bound, and every other
+// command (a save) would wait behind it all. A refresh due meanwhile is
+// skipped.
+let statusRefresh = null;
+
+function startStatusRefresh() {
+  if (statusRefresh !== null) return;
+  statusRefresh = refreshStatus().finally(() => {
+    statusRefresh = null;
+  });
+}
+
 function openStatus() {
   hide($('history-panel'));
   show($('status-panel'));
-  refreshStatus();
+  startStatusRefresh();
 }
 
 function closeStatus() {
@@ -830,6 +917,8 @@ $('btn-theme').addEventListener('click', toggleTheme);
 $('btn-close').addEventListener('click', closeDb);
 $('search-input').addEventListener('input', onSearchInput);
 $('search-clear').addEventListener('click', clearSearch);
+$('note-list').addEventListener('keydown', onNoteListKey);
+$('search-input').addEventListener('keydown', onSearchKey);
 
 const editor = $('editor-text');
 editor.addEventListener('input', () => {
@@ -854,7 +943,7 @@ $('btn-status').addEventListener('click', openStatus);
 $('status-close').addEventListener('click', closeStatus);
 
 setInterval(() => {
-  if (isShown($('status-panel'))) refreshStatus();
+  if (isShown($('status-panel'))) startStatusRefresh();
 }, STATUS_REFRESH_MS);
 // A resized window would otherwise show the chart stretched until the next refresh.
 window.addEventListener('resize', () => {
