@@ -452,8 +452,9 @@ Result<UpdateOutcome> Database::replace_payload(uint64_t id, ByteView payload,
     }
   }
 
-  // From here on a failure leaves a committed snapshot and the record as it
-  // was; the next successful update simply adds another version.
+  // From here on a failure leaves the snapshot, if one was written,
+  // committed and the record as it was; the next successful update simply
+  // adds another version.
   record.payload.assign(payload.begin(), payload.end());
   record.updated_at = now_millis();
   QV_TRY(write_record(record, /*with_meta_page=*/false));
