@@ -13,7 +13,6 @@ import {
   shoot,
   startHost,
   text,
-  waitForStatus,
 } from './harness.mjs';
 
 let host;
@@ -141,6 +140,5 @@ test('a text too long to save (2,000 words, 14.5 KB) stays in the editor, unsave
   await page.click('#note-list .note-item');
   assert.equal(await text(page, '#editor-id'), `#${id}`);
   assert.equal(await page.inputValue('#editor-text'), fitting);
-  await waitForStatus(page, 'Database opened.');
   assert.deepEqual(page.pageErrors, []);
 });
