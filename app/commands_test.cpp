@@ -315,7 +315,8 @@ TEST_F(Commands, UpdateSavesAndSaysSoWhenThePreviousTextIsTooLongToKeep) {
   EXPECT_EQ(update(long_text + "!"), R"(ok {"previous_version_kept":false})");
 
   // A new text too long for the record is refused, and the record keeps its text.
-  EXPECT_EQ(update(std::string(7987, 'x')), error("record payload too large: 8065 bytes, max 8064"));
+  EXPECT_EQ(update(std::string(7987, 'x')),
+            error("record payload too large: 8065 bytes, max 8064"));
   // Restore keeps the current text as a version, or refuses.
   EXPECT_EQ(call("restore", R"({"id":1,"version":1})"),
             error("record payload too large: 9433 bytes, max 7972"));

@@ -125,8 +125,8 @@ TEST(VersionsBoundTest, EveryStoredPayloadCanBeSavedAgainAndReadBackAfterAReopen
   enum class Next { Shorter, Longer, Unchanged };
   const char* const next_names[] = {"shorter", "longer", "unchanged"};
 
-  for (const size_t stored : {size_t{5800}, size_t{5904}, size_t{5905}, size_t{6000},
-                              size_t{7000}, size_t{7972}, kLargestUpdate}) {
+  for (const size_t stored : {size_t{5800}, size_t{5904}, size_t{5905}, size_t{6000}, size_t{7000},
+                              size_t{7972}, kLargestUpdate}) {
     for (const Next next : {Next::Shorter, Next::Longer, Next::Unchanged}) {
       SCOPED_TRACE(std::to_string(stored) + " bytes stored, next save " +
                    next_names[static_cast<int>(next)]);
