@@ -271,7 +271,11 @@ CommandAnswer update(uint64_t id, std::string_view payload, AppState& state) {
     return change_then_checkpoint(database, [&]() -> CommandAnswer {
       auto updated = database.update(id, as_bytes(payload));
       if (!updated.ok()) return engine_failure(updated.error());
-      return JsonValue::null();
+      if (*updated != UpdateOutcome::PreviousTooLongToKeep) return JsonValue::null();
+      // Saved, but History lacks the text it replaced: the page says so.
+      JsonValue answer = JsonValue::object();
+      answer.set("previous_version_kept", JsonValue::boolean(false));
+      return answer;
     });
   });
 }

@@ -73,6 +73,8 @@ class CommandAnswer : public Outcome<JsonValue> {
 // Versions and export.
 [[nodiscard]] CommandAnswer history(uint64_t id, AppState& state);
 [[nodiscard]] CommandAnswer restore(uint64_t id, uint32_t version, AppState& state);
+// Answers null, or {"previous_version_kept":false} when the payload it
+// replaced was too long to keep as a version.
 [[nodiscard]] CommandAnswer update(uint64_t id, std::string_view payload, AppState& state);
 [[nodiscard]] CommandAnswer export_json(AppState& state);
 [[nodiscard]] CommandAnswer export_encrypted(std::string_view passphrase, AppState& state);

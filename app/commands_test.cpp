@@ -298,6 +298,34 @@ TEST_F(Commands, VersionsAreKeptListedAndRestored) {
             "ok [" + record_view(1, "notes", "one") + "]");
 }
 
+TEST_F(Commands, UpdateSavesAndSaysSoWhenThePreviousTextIsTooLongToKeep) {
+  ASSERT_EQ(open("long"), db_info("long.qv"));
+  // 7000 bytes make a snapshot text of 9433 bytes, past the 7972 a record holds.
+  const std::string long_text(7000, 'l');
+  const auto update = [&](std::string_view payload) {
+    return call("update", R"({"id":1,"payload":)" + json_quoted(payload) + "}");
+  };
+  EXPECT_EQ(call("put", R"({"collection":"notes","payload":)" + json_quoted(long_text) + "}"),
+            "ok 1");
+  EXPECT_EQ(update(long_text), "ok null") << "unchanged: nothing to keep";
+  EXPECT_EQ(update("short now"), R"(ok {"previous_version_kept":false})");
+  EXPECT_EQ(call("get", R"({"id":1})"), "ok " + record_view(1, "notes", "short now"));
+  EXPECT_EQ(call("history", R"({"id":1})"), "ok []");
+  EXPECT_EQ(update(long_text), "ok null") << "\"short now\" kept as version 1";
+  EXPECT_EQ(update(long_text + "!"), R"(ok {"previous_version_kept":false})");
+
+  // A new text too long for the record is refused, and the record keeps its text.
+  EXPECT_EQ(update(std::string(7987, 'x')),
+            error("record payload too large: 8065 bytes, max 8064"));
+  // Restore keeps the current text as a version, or refuses.
+  EXPECT_EQ(call("restore", R"({"id":1,"version":1})"),
+            error("record payload too large: 9433 bytes, max 7972"));
+  EXPECT_EQ(call("get", R"({"id":1})"), "ok " + record_view(1, "notes", long_text + "!"));
+  const std::string history = call("history", R"({"id":1})");
+  EXPECT_NE(history.find(R"("payload":"short now"}])"), std::string::npos) << history;
+  EXPECT_EQ(history.find(R"("version":2)"), std::string::npos) << history;
+}
+
 TEST_F(Commands, ExportAndImport) {
   ASSERT_EQ(open("empty"), db_info("empty.qv"));
   const std::string empty_export = call("export_json");

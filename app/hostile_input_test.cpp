@@ -127,7 +127,8 @@ TEST_F(HostileInput, SizesAtTheLimitsPassAndOverThemAreRefused) {
         << c.collection.size() << " + " << c.payload_size;
   }
   // update's one limit on the new payload is the page; the snapshot of the
-  // old payload is committed first and has a limit of its own.
+  // old payload is committed first when it fits a record, and left out, the
+  // answer saying so, when it does not.
   const auto update = [&](int id, size_t size) {
     return call("update", R"({"id":)" + std::to_string(id) + R"(,"payload":)" +
                               json_text(std::string(size, 'u')) + "}");
@@ -135,9 +136,7 @@ TEST_F(HostileInput, SizesAtTheLimitsPassAndOverThemAreRefused) {
   EXPECT_EQ(update(1, 7928), error("record payload too large: 8065 bytes, max 8064"));
   EXPECT_EQ(update(1, 7927), "ok null");
   EXPECT_EQ(update(5, 7986), "ok null");
-  const std::string refused = update(5, 1);
-  EXPECT_EQ(refused.rfind(R"(error "record payload too large: )", 0), 0u) << refused;
-  EXPECT_NE(refused.find(" bytes, max 7972"), std::string::npos) << refused;
+  EXPECT_EQ(update(5, 1), R"(ok {"previous_version_kept":false})");
   EXPECT_EQ(call("list", R"({"collection":)" + json_text(std::string(10000, 'c')) + "}"), "ok []");
   EXPECT_EQ(call("search", R"({"query":)" + json_text(std::string(100000, 'q')) + "}"), "ok []");
   EXPECT_EQ(call("close_db"), "ok null");

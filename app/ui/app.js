@@ -460,12 +460,16 @@ async function saveNote() {
   if (state.selectedId === null) return;
   const id = state.selectedId;
   const payload = $('editor-text').value;
+  let answer;
   try {
-    await invoke('update', { id, payload });
+    answer = await invoke('update', { id, payload });
   } catch (e) {
     setStatus(`Failed to save: ${errorText(e)}`, true);
     return;
   }
+  // The answer is null, or an object when the text this save replaced was
+  // too long for History: saved all the same, and the user is told.
+  const previousKept = answer?.previous_version_kept !== false;
   // Edits typed while the save was on its way were not part of it.
   if (state.selectedId === id) {
     state.shownPayload = payload;
@@ -477,7 +481,10 @@ async function saveNote() {
     const note = state.notes.find((n) => n.id === id);
     if (note) showEditorDates(note);
   }
-  reportDone(`Saved #${id}`, failure);
+  const message = previousKept
+    ? `Saved #${id}`
+    : `Saved #${id}. The previous version was too long to keep in History.`;
+  reportDone(message, failure);
 }
 
 async function deleteNote() {

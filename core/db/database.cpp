@@ -412,9 +412,15 @@ Result<std::vector<Record>> Database::search(std::string_view query) {
 
 // ---- version snapshots -----------------------------------------------------
 
-Result<void> Database::update(uint64_t id, ByteView payload) {
+Result<UpdateOutcome> Database::update(uint64_t id, ByteView payload) {
+  return replace_payload(id, payload, PreviousPayload::KeptWhenItFits);
+}
+
+Result<UpdateOutcome> Database::replace_payload(uint64_t id, ByteView payload,
+                                                PreviousPayload previous) {
   QV_ASSIGN_OR_RETURN(Record record, get(id));
 
+  UpdateOutcome outcome = UpdateOutcome::PayloadUnchanged;
   if (!std::equal(record.payload.begin(), record.payload.end(), payload.begin(), payload.end())) {
     QV_ASSIGN_OR_RETURN(const std::vector<VersionEntry> versions, history(id));
     uint32_t version = 1;
@@ -426,26 +432,35 @@ Result<void> Database::update(uint64_t id, ByteView payload) {
     }
     const int64_t now = now_millis();
     const std::string text = snapshot_text(now, record.collection, record.payload, id, version);
-    if (text.size() > kMaxSnapshotText) {
+    if (text.size() <= kMaxSnapshotText) {
+      QV_TRY(check_id_storable());
+      // The snapshot's id is used up from here on; should its transaction
+      // fail, get reports the id as not found, like a failed put's.
+      const uint64_t snapshot_id = meta_.next_id++;
+      const Record snapshot{snapshot_id,   std::string(kVersionsCollection), 1, now, now, false,
+                            to_bytes(text)};
+      QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
+      outcome = UpdateOutcome::PreviousVersionKept;
+    } else if (previous == PreviousPayload::MustBeKept) {
       return CoreError::payload_too_large(text.size(), kMaxSnapshotText);
+    } else {
+      // A payload of more than about 5.9 KB has no snapshot that fits a
+      // record. Refusing here would freeze the record at that payload for
+      // good, so the change goes on without a version, no id taken and no
+      // meta page written, and the caller is told.
+      outcome = UpdateOutcome::PreviousTooLongToKeep;
     }
-    QV_TRY(check_id_storable());
-    // The snapshot's id is used up from here on; should its transaction
-    // fail, get reports the id as not found, like a failed put's.
-    const uint64_t snapshot_id = meta_.next_id++;
-    const Record snapshot{snapshot_id,   std::string(kVersionsCollection), 1, now, now, false,
-                          to_bytes(text)};
-    QV_TRY(write_record(snapshot, /*with_meta_page=*/true));
   }
 
-  // From here on a failure leaves a committed snapshot and the record as it
-  // was; the next successful update simply adds another version.
+  // From here on a failure leaves the snapshot, if one was written,
+  // committed and the record as it was; the next successful update simply
+  // adds another version.
   record.payload.assign(payload.begin(), payload.end());
   record.updated_at = now_millis();
   QV_TRY(write_record(record, /*with_meta_page=*/false));
   index_.remove_record(id);
   index_record(id, payload);
-  return success();
+  return outcome;
 }
 
 Result<std::vector<VersionEntry>> Database::history(uint64_t id) {
@@ -466,7 +481,9 @@ Result<void> Database::restore(uint64_t id, uint32_t version) {
   const auto entry = std::find_if(versions.begin(), versions.end(),
                                   [&](const VersionEntry& e) { return e.version == version; });
   if (entry == versions.end()) return CoreError::record_not_found(id);
-  return update(id, entry->payload);
+  // Restoring promises that the current payload stays as a version.
+  QV_TRY(replace_payload(id, entry->payload, PreviousPayload::MustBeKept));
+  return success();
 }
 
 // ---- export and import -----------------------------------------------------

@@ -55,6 +55,18 @@ inline constexpr uint64_t kMaxRecordId = (uint64_t{1} << 30) - 2;
 // not fail, and what it does with the line is its own affair. Never empty.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 
+// What an update did with the payload it replaced.
+enum class UpdateOutcome : uint8_t {
+  // Kept as the record's next version.
+  PreviousVersionKept,
+  // The new payload equals it: nothing to keep, the record is written again.
+  PayloadUnchanged,
+  // Its snapshot text would pass kMaxSnapshotText bytes, so no version holds
+  // it; the record has the new payload all the same. Without this a record
+  // whose payload is that long could never be changed again.
+  PreviousTooLongToKeep,
+};
+
 // The default sink: writes the line to standard error as it is.
 void write_diagnostic_to_stderr(std::string_view line);
 
@@ -92,8 +104,13 @@ class Database {
   [[nodiscard]] Result<void> rebuild_index();
 
   // Version snapshots.
-  [[nodiscard]] Result<void> update(uint64_t id, ByteView payload);
+  // Replaces the payload of live record `id`, keeping the one it had as its
+  // next version when that fits a snapshot; the outcome says which.
+  [[nodiscard]] Result<UpdateOutcome> update(uint64_t id, ByteView payload);
   [[nodiscard]] Result<std::vector<VersionEntry>> history(uint64_t id);
+  // Writes version `version` back as the record's payload. The payload it
+  // replaces is always kept as a version: when that payload is too long to
+  // keep, the restore fails (PayloadTooLarge) and changes nothing.
   [[nodiscard]] Result<void> restore(uint64_t id, uint32_t version);
 
   // Export and import.
@@ -136,6 +153,13 @@ class Database {
   // database goes through here.
   template <typename Visit>
   [[nodiscard]] Result<void> scan_every_id(Visit visit);
+  // Whether the payload that a change replaces may go without a version.
+  enum class PreviousPayload : uint8_t { KeptWhenItFits, MustBeKept };
+  // The body of update and restore: writes the previous payload's snapshot
+  // (unless unchanged, or too long and `previous` allows that), then the
+  // record with `payload`.
+  [[nodiscard]] Result<UpdateOutcome> replace_payload(uint64_t id, ByteView payload,
+                                                      PreviousPayload previous);
   // Seals `record` into its data page and commits it, with the meta page
   // after it when asked, in one transaction; then caches the sealed record.
   [[nodiscard]] Result<void> write_record(const Record& record, bool with_meta_page);

@@ -26,6 +26,7 @@ class VersionsTest : public ::testing::Test {
   }
 
   static constexpr const char* kPath = "/db/notes.qv";
+  static constexpr const char* kLog = "/db/notes.qv-wal";
   testing::FaultFileSystem fs;
   std::unique_ptr<Database> db;
 };
@@ -66,31 +67,134 @@ TEST_F(VersionsTest, AnUnchangedPayloadWritesNoSnapshot) {
   EXPECT_EQ(db->get(1)->payload, to_bytes("same"));
 }
 
-TEST_F(VersionsTest, SnapshotTextLimitIsCheckedBeforeAnIdIsTaken) {
+TEST_F(VersionsTest, APreviousPayloadTooLongToKeepIsDroppedByUpdateAndKeptByRestore) {
   // "notes", a 13-digit time, record 1, version 1: 5904 bytes of payload make
   // a 7969-byte text, 5905 bytes a 7973-byte one.
   ASSERT_TRUE(db->put("notes", Bytes(5905, 'a')).ok());
-  const auto refused = db->update(1, to_bytes("new"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "record payload too large: 7973 bytes, max 7972");
-  EXPECT_EQ(db->meta_record().next_id, 2u);
-  EXPECT_EQ(db->get(1)->payload.size(), 5905u);
+  // The record stays cached, so the reads of the updates below add nothing
+  // to the log.
+  const size_t log_before = fs.contents(kLog).size();
+  const auto dropped = db->update(1, to_bytes("new"));
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(*dropped, UpdateOutcome::PreviousTooLongToKeep);
+  EXPECT_EQ(db->meta_record().next_id, 2u) << "no snapshot, so no id taken";
+  EXPECT_EQ(db->get(1)->payload, to_bytes("new"));
+  EXPECT_TRUE(db->history(1)->empty());
+  // One transaction of one page, the record's: neither a snapshot nor the
+  // meta page went to the log, just as for an unchanged payload.
+  const size_t log_between = fs.contents(kLog).size();
+  ASSERT_EQ(*db->update(1, to_bytes("new")), UpdateOutcome::PayloadUnchanged);
+  EXPECT_EQ(log_between - log_before, fs.contents(kLog).size() - log_between);
 
   ASSERT_EQ(*db->put("notes", Bytes(5904, 'b')), 2u);
-  ASSERT_TRUE(db->update(2, to_bytes("fits")).ok()) << "old payload 5904 bytes: 7969-byte text";
-  const auto history = *db->history(2);
-  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(*db->update(2, to_bytes("fits")), UpdateOutcome::PreviousVersionKept)
+      << "old payload 5904 bytes: 7969-byte text";
+  ASSERT_EQ(db->history(2)->size(), 1u);
   EXPECT_EQ(db->get(3)->payload.size(), 7969u);
+
+  // A restore writes the current payload as a version first, or nothing at
+  // all: 5905 bytes as version 2 of record 2 make a 7973-byte text again.
+  ASSERT_EQ(*db->update(2, Bytes(5905, 'c')), UpdateOutcome::PreviousVersionKept);
+  const auto refused = db->restore(2, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "record payload too large: 7973 bytes, max 7972");
+  EXPECT_EQ(db->meta_record().next_id, 5u);
+  EXPECT_EQ(db->get(2)->payload, Bytes(5905, 'c'));
+  EXPECT_EQ(versions_of(*db->history(2)), (std::vector<uint32_t>{1, 2}));
+  // Once the current payload is short enough to keep, the restore goes ahead.
+  ASSERT_EQ(*db->update(2, Bytes(5904, 'c')), UpdateOutcome::PreviousTooLongToKeep);
+  ASSERT_TRUE(db->restore(2, 1).ok());
+  EXPECT_EQ(db->get(2)->payload, Bytes(5904, 'b'));
+  const auto history = *db->history(2);
+  ASSERT_EQ(versions_of(history), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(history[2].payload, Bytes(5904, 'c'));
+}
+
+// Every note that put or update stored can be saved again, whatever its
+// size: its earlier text goes into the history when its snapshot fits, and
+// is left out (the update saying so) when it does not.
+TEST(VersionsBoundTest, EveryStoredPayloadCanBeSavedAgainAndReadBackAfterAReopen) {
+  // The snapshot text of an n-byte payload of record 1 in "notes", with a
+  // 13-digit time and a one-digit version: 97 + 4 * ceil(n / 3) bytes.
+  const auto fits = [](size_t n) { return 97 + 4 * ((n + 2) / 3) <= kMaxSnapshotText; };
+  ASSERT_TRUE(fits(5904));
+  ASSERT_FALSE(fits(5905));
+  // The largest payload update accepts in "notes": sealed, 45 + 5 + 7986 + 28
+  // bytes fill a page exactly.
+  constexpr size_t kLargestUpdate = 7986;
+  enum class Next { Shorter, Longer, Unchanged };
+  const char* const next_names[] = {"shorter", "longer", "unchanged"};
+
+  for (const size_t stored : {size_t{5800}, size_t{5904}, size_t{5905}, size_t{6000}, size_t{7000},
+                              size_t{7972}, kLargestUpdate}) {
+    for (const Next next : {Next::Shorter, Next::Longer, Next::Unchanged}) {
+      SCOPED_TRACE(std::to_string(stored) + " bytes stored, next save " +
+                   next_names[static_cast<int>(next)]);
+      testing::FaultFileSystem fs;
+      auto db = testing::open_cheap_database(fs, "/db/notes.qv");
+      ASSERT_TRUE(db);
+      // What the record held, in order, and the texts the history should keep.
+      std::vector<Bytes> saved;
+      std::vector<Bytes> kept;
+      const auto save = [&](Bytes payload) {
+        const Bytes previous = saved.back();
+        const auto outcome = db->update(1, payload);
+        ASSERT_TRUE(outcome.ok()) << payload.size() << " bytes: " << outcome.error().message();
+        UpdateOutcome expected = UpdateOutcome::PayloadUnchanged;
+        if (previous != payload) {
+          expected = fits(previous.size()) ? UpdateOutcome::PreviousVersionKept
+                                           : UpdateOutcome::PreviousTooLongToKeep;
+        }
+        EXPECT_EQ(*outcome, expected) << payload.size() << " bytes";
+        if (expected == UpdateOutcome::PreviousVersionKept) kept.push_back(previous);
+        saved.push_back(std::move(payload));
+      };
+
+      saved.push_back(stored <= 7972 ? Bytes(stored, 'a') : to_bytes("draft"));
+      ASSERT_EQ(*db->put("notes", saved.back()), 1u);
+      if (stored > 7972) save(Bytes(stored, 'a'));  // past put's limit: only update stores it
+      switch (next) {
+        case Next::Shorter:
+          save(Bytes(stored - 1, 'b'));
+          break;
+        case Next::Longer:  // at the largest, a changed text of the same length
+          save(Bytes(std::min(stored + 1, kLargestUpdate), 'b'));
+          break;
+        case Next::Unchanged:
+          save(Bytes(stored, 'a'));
+          break;
+      }
+      save(to_bytes("short now"));
+      save(Bytes(stored, 'c'));
+      ASSERT_TRUE(db->checkpoint().ok());
+      db.reset();
+
+      db = testing::reopen(fs, "/db/notes.qv");
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->get(1)->payload, saved.back());
+      const auto history = db->history(1);
+      ASSERT_TRUE(history.ok()) << history.error().message();
+      ASSERT_EQ(history->size(), kept.size());
+      for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ((*history)[i].version, i + 1);
+        EXPECT_EQ((*history)[i].payload, kept[i]) << "version " << i + 1;
+      }
+      EXPECT_EQ(db->meta_record().next_id, 2 + kept.size()) << "an id for each kept version only";
+    }
+  }
 }
 
 TEST_F(VersionsTest, TheNewPayloadIsLimitedOnlyByThePage) {
   ASSERT_TRUE(db->put("notes", to_bytes("small")).ok());
-  ASSERT_TRUE(db->update(1, Bytes(7986, 'x')).ok());
+  ASSERT_EQ(*db->update(1, Bytes(7986, 'x')), UpdateOutcome::PreviousVersionKept);
+  // The old payload (7986 bytes) is too long to keep, so nothing at all is
+  // written before the page refuses the new one.
   const auto refused = db->update(1, Bytes(7987, 'y'));
   ASSERT_FALSE(refused.ok());
-  // The old payload (7986 bytes) is too large to snapshot, so the refusal
-  // comes from the snapshot limit first.
-  EXPECT_EQ(refused.error().kind(), ErrorKind::PayloadTooLarge);
+  EXPECT_EQ(refused.error().message(), "record payload too large: 8065 bytes, max 8064");
+  EXPECT_EQ(db->meta_record().next_id, 3u);
+  EXPECT_EQ(db->get(1)->payload, Bytes(7986, 'x'));
+  EXPECT_EQ(db->history(1)->size(), 1u);
 
   ASSERT_TRUE(db->put("notes", to_bytes("tiny")).ok());  // id 3
   const auto too_big = db->update(3, Bytes(7987, 'y'));
