@@ -115,7 +115,11 @@ test('history lists the versions, refreshes after a save, and restores one', asy
   assert.deepEqual(await noteTitles(page), ['First draft']);
 
   // Restoring a version that the active search does not find still shows it.
+  // The count reads "1 note" before the search as after it: wait for the
+  // search itself, which runs a moment after the typing stops.
+  const searched = page.waitForResponse((r) => r.url().endsWith('/invoke/search'));
   await page.fill('#search-input', 'first');
+  await searched;
   await page.waitForFunction(() => document.getElementById('note-count').textContent === '1 note');
   await clearStatus();
   await answerDialog(page, true, () => page.click('#history-list .history-item:nth-child(1) button.restore'));
