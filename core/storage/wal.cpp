@@ -329,8 +329,17 @@ Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   // A Commit takes the room kept for it and makes room for the Abort that
   // follows it should the append fail. An Abort takes the room kept for it.
   if (op == WalOp::Commit) make_room(kWalHeaderSize + kWalHeaderSize);
+  const size_t before = pending_.size();
   encode_wal_record(pending_, tx_id, op, {});
   if (auto appended = append_pending(); !appended.ok()) {
+    // The caller is told the commit failed, so its Commit must not reach
+    // the log later. Sent again with the abort that follows, it could
+    // outlive the Abort behind it in a sector a power loss keeps, and the
+    // failed change would be replayed at the next open. The abort writes
+    // the batch without it (and first flushes the cut of this append, which
+    // takes off any Commit the failed fsync may have left on disk).
+    // Shrinking keeps the room reserved for the Abort.
+    if (op == WalOp::Commit) pending_.resize(before);
     // An aborted transaction is never replayed, so its records need not go
     // out again. Carried in front of the next batch, they would put an Abort
     // directly in front of a Begin inside one batch, where a torn sector

@@ -166,9 +166,9 @@ class Wal {
   // then fsyncs; a cut or emptying not flushed yet is flushed first. On
   // failure the log file is cut back to its length before the append (when
   // that cut fails too, the log is broken), and after a failed commit
-  // `pending` keeps every record, the Commit included, and the tx_id stays
-  // active; after a failed abort of the only active transaction, its
-  // records are dropped and it is no longer active. A broken log appends
+  // `pending` keeps every record but the Commit, which is never sent again,
+  // and the tx_id stays active; after a failed abort of the only active
+  // transaction, its records are dropped and it is no longer active. A broken log appends
   // nothing and fails with the broken() error. Room for the Abort is kept
   // with every record: with one transaction at a time, an abort never needs
   // memory.

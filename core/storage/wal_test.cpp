@@ -399,8 +399,9 @@ TEST_F(WalTest, FailedAppendKeepsPendingAndCutsTheLogBack) {
     const uint64_t tx = wal.begin();
     ASSERT_TRUE(wal.log_page_write(tx, 1, page_image(1, 1)).ok());
     ASSERT_TRUE(wal.log_page_write(tx, 2, page_image(2, 2)).ok());
-    Bytes expected_pending = wal.pending();
-    commit(expected_pending, tx);
+    // The records before the Commit: a failed commit keeps them, and only
+    // them.
+    const Bytes expected_pending = wal.pending();
     failure.arrange(fs);
     const auto failed = wal.commit(tx);
     ASSERT_FALSE(failed.ok());
@@ -410,14 +411,18 @@ TEST_F(WalTest, FailedAppendKeepsPendingAndCutsTheLogBack) {
     EXPECT_EQ(wal.active_txs(), std::vector<uint64_t>{tx});
     fs.set_max_io_bytes(0);
 
-    // The next append carries the kept records; the failed commit's abort
-    // then makes the transaction not committed, and the log parses whole.
+    // The failed commit's abort writes the kept records and its Abort, never
+    // the Commit, and the log parses whole.
     ASSERT_TRUE(wal.abort(tx).ok());
+    Bytes expected_log = before;
+    append_bytes(expected_log, expected_pending);
+    encode_wal_record(expected_log, tx, WalOp::Abort, {});
+    EXPECT_EQ(fs.contents(kLog), expected_log);
     const uint64_t next = wal.begin();
     ASSERT_TRUE(wal.commit(next).ok());
     const auto records = wal.read_records();
     ASSERT_TRUE(records.ok());
-    EXPECT_EQ(records->size(), 2u + 5u + 2u);
+    EXPECT_EQ(records->size(), 2u + 4u + 2u);
     EXPECT_EQ(tx_ids(*wal.committed_transactions()), (std::vector<uint64_t>{done, next}));
   }
 }
