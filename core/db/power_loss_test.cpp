@@ -28,6 +28,10 @@
 // before that further change, the power cutting the reopen too. Its changes
 // include an import that fails half way, after logging a page.
 //
+// A third fails a put's or a delete's commit at its write and then the
+// abort's fsync, and cuts the power before any later append at each sector
+// of the abort's batch: the change answered as failed must never come back.
+//
 // The random models run with four seeds. Crash points are all taken where
 // K is small; the import samples them (its first and last five operations
 // and six more spread by the seed, so that the seeds together cover about a
@@ -562,8 +566,8 @@ TEST_F(PowerLossTest, AFailedCommitWhoseAbortIsNotFlushedNeverComesBack) {
               if (write.path != log_path) return SectorFate::Kept;
               const uint64_t first = write.offset / testing::kSectorSize;
               const uint64_t index = sector / testing::kSectorSize - first;
-              sectors = std::max(sectors, (write.offset + write.size - 1) / testing::kSectorSize -
-                                              first + 1);
+              sectors = std::max(
+                  sectors, (write.offset + write.size - 1) / testing::kSectorSize - first + 1);
               return index == lost || (tail && index > lost) ? SectorFate::Lost : SectorFate::Kept;
             };
             fs.crash(plan);  // the cut-back never reached the disk
@@ -577,6 +581,7 @@ TEST_F(PowerLossTest, AFailedCommitWhoseAbortIsNotFlushedNeverComesBack) {
             ASSERT_EQ(testing::compare_with_model(**reopened, expected, options(op)), "");
             ++runs;
           }
+          ASSERT_GE(sectors, 2u) << "the abort's batch was not left unflushed";
         }
       }
     }

@@ -357,9 +357,8 @@ Result<void> Wal::abort(uint64_t tx_id) { return finish(tx_id, WalOp::Abort); }
 Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   if (!is_active(tx_id)) return CoreError::wal_unknown_tx(tx_id);
   if (broken_) return *broken_;
-  // A Commit takes the room kept for it and makes room for the Abort that
-  // follows it should the append fail. An Abort takes the room kept for it.
-  if (op == WalOp::Commit) make_room(kWalHeaderSize + kWalHeaderSize);
+  // The record takes the room kept for it. A Commit whose append fails
+  // leaves that room to the Abort that follows.
   const size_t before = pending_.size();
   encode_wal_record(pending_, tx_id, op, {});
   if (auto appended = append_pending(); !appended.ok()) {
@@ -369,7 +368,6 @@ Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
     // failed change would be replayed at the next open. The abort writes
     // the batch without it (and first flushes the cut of this append, which
     // takes off any Commit the failed fsync may have left on disk).
-    // Shrinking keeps the room reserved for the Abort.
     if (op == WalOp::Commit) pending_.resize(before);
     // An aborted transaction is never replayed, so its records need not go
     // out again. Carried in front of the next batch, they would put an Abort
