@@ -558,7 +558,8 @@ TEST_F(PowerLossTest, AFailedCommitWhoseAbortIsNotFlushedNeverComesBack) {
             fs.fail_after(testing::FaultOp::Write, writes - 1, "-wal");
             fs.fail_after(testing::FaultOp::Sync, syncs, "-wal");
             ASSERT_FALSE(op.run(*db));
-            // The abort made one write and two fsyncs: nothing else ran.
+            // Past the failed write, the abort's write and two fsyncs, and
+            // nothing else.
             ASSERT_EQ(fs.calls(testing::FaultOp::Write, "-wal") - writes_before, writes + 1);
             ASSERT_EQ(fs.calls(testing::FaultOp::Sync, "-wal") - syncs_before, syncs + 1);
             CrashPlan plan;
