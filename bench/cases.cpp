@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "bench/measure.h"
 #include "bench/sqlite_reference.h"
 #include "core/db/database.h"
+#include "core/storage/wal.h"
 #include "core/util/json.h"
 
 namespace qv::bench {
@@ -46,6 +48,43 @@ void bm_open_empty(benchmark::State& state) {
     auto db = must(Database::open(disk, page_file(dir), as_bytes(kPassphrase)), "open");
     benchmark::DoNotOptimize(db.get());
   });
+}
+
+// The open of a database whose log is damaged from its first byte on: a
+// record header every 24 bytes, each refused before its CRC is checked (no
+// such op, or a payload past the end of the log), so that the search behind
+// the bad bytes meets a header at every turn. It finds nothing intact, takes
+// the bytes for a torn last append and empties the log, so every open gets
+// the log written afresh (untimed).
+void bm_open_damaged_log(benchmark::State& state, size_t log_size) {
+  CountingFileSystem disk;
+  const fs::path dir = config().dir / "work" / "open_damaged_log";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = page_file(dir);
+  { auto db = must(Database::open(disk, path, as_bytes(kPassphrase)), "create"); }
+  Bytes log;
+  log.reserve(log_size);
+  for (size_t i = 0; log.size() + kWalHeaderSize <= log_size; ++i) {
+    const size_t at = log.size();
+    encode_wal_record(log, 1, WalOp::Begin, {});
+    if (i % 2 == 0) {
+      log[at + 12] = 0;  // no such op
+    } else {
+      store_le<uint32_t>(&log[at + 16], 0xffffffff);  // a payload past the end
+    }
+  }
+  measure(
+      state, disk, {1, 0},
+      [&] {
+        auto db = must(Database::open(disk, path, as_bytes(kPassphrase)), "open");
+        benchmark::DoNotOptimize(db.get());
+      },
+      [&] {
+        std::ofstream out(wal_path(path), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(log.data()), std::streamsize(log.size()));
+        if (!out.flush()) die("writing the damaged log");
+      });
 }
 
 void bm_create(benchmark::State& state) {
@@ -287,6 +326,10 @@ void register_cases() {
   };
   add("create", [](benchmark::State& s) { bm_create(s); });
   add("open_empty", [](benchmark::State& s) { bm_open_empty(s); });
+  for (const size_t mib : {8, 16}) {
+    add("open_damaged_log_" + std::to_string(mib) + "MiB",
+        [mib](benchmark::State& s) { bm_open_damaged_log(s, mib << 20); });
+  }
   for (const int n : config().sizes) {
     const std::string at = "/" + std::to_string(n);
     add("open" + at, [n](benchmark::State& s) { bm_open(s, n); });

@@ -28,6 +28,10 @@
 // before that further change, the power cutting the reopen too. Its changes
 // include an import that fails half way, after logging a page.
 //
+// A third fails a put's or a delete's commit at its write and then the
+// abort's fsync, and cuts the power before any later append at each sector
+// of the abort's batch: the change answered as failed must never come back.
+//
 // The random models run with four seeds. Crash points are all taken where
 // K is small; the import samples them (its first and last five operations
 // and six more spread by the seed, so that the seeds together cover about a
@@ -38,6 +42,7 @@
 // and seed for create.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -489,6 +494,102 @@ TEST_P(TransientFaultTest, AFailedWriteOrSyncThenAPowerLossLosesNothingAcknowled
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, TransientFaultTest, ::testing::Range(0, 6), change_name);
+
+// A commit whose append fails at its write, then the abort that follows it
+// written but its fsync failing, so that the change is answered as failed
+// with the abort's batch in the log unflushed and the cut-back behind it
+// unflushed too; then the power goes before any later append and takes one
+// sector of that batch, or every sector from one on, for each of its
+// sectors. A few reads before the change move the batch across the sector
+// boundaries, and a put committed in front of them, not yet checkpointed,
+// must come back. The change answered as failed must never come back.
+TEST_F(PowerLossTest, AFailedCommitWhoseAbortIsNotFlushedNeverComesBack) {
+  const std::vector<Operation> ops = operations();
+  const std::string log_path = wal_path(kPath);
+  int runs = 0;
+  for (const Operation& op : {ops.at(0), ops.at(2)}) {  // put, delete
+    for (const bool committed_before : {false, true}) {
+      for (int reads = 0; reads <= 10; ++reads) {
+        DatabaseModel expected = base;
+        // The database as the change finds it.
+        const auto arrive = [&](testing::FaultFileSystem& fs) {
+          restore_base(fs);
+          auto db = testing::reopen(fs, kPath);
+          if (!db) return db;
+          if (committed_before) {
+            const auto id = db->put("notes", as_bytes("sorrel thyme"));
+            EXPECT_TRUE(id.ok());
+            expected = base;
+            expected.apply(Change::put(*id, "notes", to_bytes("sorrel thyme")));
+          }
+          for (int i = 0; i < reads; ++i) EXPECT_TRUE(db->get(1).ok());
+          return db;
+        };
+        // The log writes and fsyncs of the change: its commit is the last
+        // write, and every append before it (the read of a delete) one write
+        // and one fsync.
+        int writes = 0;
+        int syncs = 0;
+        {
+          testing::FaultFileSystem fs;
+          auto db = arrive(fs);
+          ASSERT_TRUE(db);
+          const int writes_before = fs.calls(testing::FaultOp::Write, "-wal");
+          const int syncs_before = fs.calls(testing::FaultOp::Sync, "-wal");
+          ASSERT_TRUE(op.run(*db));
+          writes = fs.calls(testing::FaultOp::Write, "-wal") - writes_before;
+          syncs = fs.calls(testing::FaultOp::Sync, "-wal") - syncs_before;
+          ASSERT_EQ(writes, syncs);
+        }
+        for (const bool tail : {false, true}) {
+          uint64_t sectors = 1;
+          for (uint64_t lost = 0; lost < sectors; ++lost) {
+            SCOPED_TRACE(op.name + (committed_before ? ", a put committed before" : "") + ", " +
+                         std::to_string(reads) + " reads, then the power takes sector " +
+                         std::to_string(lost) + (tail ? " and every later one" : " only"));
+            testing::FaultFileSystem fs;
+            auto db = arrive(fs);
+            ASSERT_TRUE(db);
+            // The commit's write fails; the abort's first fsync (flushing
+            // the cut-back of the commit) passes, and the one after its
+            // batch fails.
+            const int writes_before = fs.calls(testing::FaultOp::Write, "-wal");
+            const int syncs_before = fs.calls(testing::FaultOp::Sync, "-wal");
+            fs.fail_after(testing::FaultOp::Write, writes - 1, "-wal");
+            fs.fail_after(testing::FaultOp::Sync, syncs, "-wal");
+            ASSERT_FALSE(op.run(*db));
+            // Past the failed write, the abort's write and two fsyncs, and
+            // nothing else.
+            ASSERT_EQ(fs.calls(testing::FaultOp::Write, "-wal") - writes_before, writes + 1);
+            ASSERT_EQ(fs.calls(testing::FaultOp::Sync, "-wal") - syncs_before, syncs + 1);
+            CrashPlan plan;
+            plan.sectors = [&](const UnsyncedWrite& write, uint64_t sector) {
+              if (write.path != log_path) return SectorFate::Kept;
+              const uint64_t first = write.offset / testing::kSectorSize;
+              const uint64_t index = sector / testing::kSectorSize - first;
+              sectors = std::max(
+                  sectors, (write.offset + write.size - 1) / testing::kSectorSize - first + 1);
+              return index == lost || (tail && index > lost) ? SectorFate::Lost : SectorFate::Kept;
+            };
+            fs.crash(plan);  // the cut-back never reached the disk
+            db.reset();
+
+            testing::FaultFileSystem disk;
+            disk.set_contents(kPath, fs.contents(kPath));
+            disk.set_contents(log_path, fs.contents(log_path));
+            auto reopened = Database::open(disk, kPath, as_bytes("secret"));
+            ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+            ASSERT_EQ(testing::compare_with_model(**reopened, expected, options(op)), "");
+            ++runs;
+          }
+          ASSERT_GE(sectors, 2u) << "the abort's batch was not left unflushed";
+        }
+      }
+    }
+  }
+  std::cout << "a failed commit, its abort unflushed, then a power loss: " << runs
+            << " crashes survived\n";
+}
 
 // Creating a database: a crash at any point leaves either no database, and
 // the next open creates one, or the new empty database.

@@ -82,9 +82,9 @@ Result<void> Transaction::commit() {
     overlay_.clear();
     return committed;
   }
-  // The failed commit left its records, Commit included, in pending; the
-  // abort appends Abort behind them, so the log never counts this
-  // transaction as committed.
+  // The failed commit left its records in pending, without its Commit; the
+  // abort appends them with an Abort, so that nothing of this transaction
+  // in the log can count as committed.
   abort_quietly();
   return committed;
 }

@@ -17,9 +17,11 @@
 //      length before the append, so later batches stay readable, and the cut
 //      is flushed before the next append. When the cut fails too, the log is
 //      broken: no transaction begins and nothing is appended or emptied until
-//      the database is reopened. A transaction whose abort fails leaves
-//      nothing behind for the next append: an aborted transaction is never
-//      replayed.
+//      the database is reopened. A commit whose append failed is aborted,
+//      and its Commit record is never written again: the abort writes the
+//      transaction's other records and an Abort. A transaction whose abort
+//      fails leaves nothing behind for the next append: an aborted
+//      transaction is never replayed.
 //   4. The log is emptied only after every committed page it holds has been
 //      written to the page file and the page file has been flushed; a failed
 //      checkpoint or recovery leaves the log as it was.

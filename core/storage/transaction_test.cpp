@@ -198,8 +198,9 @@ TEST_F(TransactionTest, Invariant3_FailedCommitIsAbortedAndLaterBatchesStayReada
     EXPECT_EQ(committed.error().message(), "I/O error: Input/output error (os error 5)");
     EXPECT_FALSE(tx.active());
   }
-  EXPECT_EQ(logged_ops(*store),
-            (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Commit, WalOp::Abort}));
+  // The abort wrote the batch without the Commit that failed: a Commit sent
+  // again could outlive its Abort in a power loss.
+  EXPECT_EQ(logged_ops(*store), (std::vector<WalOp>{WalOp::Begin, WalOp::PageWrite, WalOp::Abort}));
   EXPECT_TRUE(store->wal.committed_transactions()->empty());
 
   commit_pages({data_page(2, 0x22)});

@@ -61,24 +61,48 @@ class LogReader {
   LogReader(File& file, uint64_t length) : file_(file), length_(length) {}
 
   [[nodiscard]] uint64_t length() const { return length_; }
+  // Every byte read from the file so far, windows read again included.
+  [[nodiscard]] uint64_t bytes_read() const { return bytes_read_; }
 
   // The log's bytes [offset, offset + size); the range must lie inside the
   // log. Valid until the next call.
   [[nodiscard]] Result<ByteView> bytes(uint64_t offset, size_t size) {
     if (offset < start_ || offset + size > start_ + window_.size()) {
-      window_.resize(
-          static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowSize), length_ - offset)));
-      QV_TRY(read_exact_at(file_, offset, window_));
-      start_ = offset;
+      QV_TRY(fill(offset, size));
     }
     return ByteView(window_).subspan(static_cast<size_t>(offset - start_), size);
   }
 
+  // The log's bytes from `offset` to the end of the window, at least
+  // `least` of them, or up to the log's end when fewer remain; the window
+  // moves to `offset` only when it holds too few. A scan that walks forward
+  // through these reads each part of the log once. Valid until the next
+  // call.
+  [[nodiscard]] Result<ByteView> bytes_from(uint64_t offset, size_t least) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(least, length_ - offset));
+    if (offset < start_ || offset + wanted > start_ + window_.size()) {
+      QV_TRY(fill(offset, wanted));
+    }
+    return ByteView(window_).subspan(static_cast<size_t>(offset - start_));
+  }
+
  private:
+  Result<void> fill(uint64_t offset, size_t size) {
+    window_.resize(
+        static_cast<size_t>(std::min<uint64_t>(std::max(size, kWindowSize), length_ - offset)));
+    start_ = offset;
+    bytes_read_ += window_.size();
+    auto read = read_exact_at(file_, offset, window_);
+    // A window half read holds nothing to trust.
+    if (!read.ok()) window_.clear();
+    return read;
+  }
+
   File& file_;
   uint64_t length_;
   Bytes window_;
   uint64_t start_ = 0;
+  uint64_t bytes_read_ = 0;
 };
 
 // One intact record, as the parse found it.
@@ -113,9 +137,9 @@ Result<std::optional<ScannedRecord>> intact_record(LogReader& log, uint64_t offs
   Crc32 crc;
   crc.update(ByteView(header, kWalCrcOffset));
   for (uint64_t done = 0; done < payload_len;) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(payload_len - done, kWindowSize));
-    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(offset + kWalHeaderSize + done, chunk));
-    crc.update(view);
+    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes_from(offset + kWalHeaderSize + done, 1));
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(payload_len - done, view.size()));
+    crc.update(view.first(chunk));
     done += chunk;
   }
   if (load_le<uint32_t>(header + kWalCrcOffset) != crc.value()) return bad;  // checksum
@@ -143,14 +167,17 @@ Result<uint64_t> scan_records(LogReader& log, Visit visit) {
 
 // The first offset at or after `from` where the log holds the magic, or the
 // log's length when there is none.
+//
+// It searches what the window already holds from `from` on: asking for a
+// whole window's worth at `from` would read the log again from there, once
+// for every header the search passes.
 Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
   while (log.length() - from >= sizeof kWalMagic) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(log.length() - from, kWindowSize));
-    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes(from, chunk));
+    QV_ASSIGN_OR_RETURN(const ByteView view, log.bytes_from(from, sizeof kWalMagic));
     const auto found =
         std::search(view.begin(), view.end(), std::begin(kWalMagic), std::end(kWalMagic));
     if (found != view.end()) return from + static_cast<uint64_t>(found - view.begin());
-    from += chunk - (sizeof kWalMagic - 1);  // a magic may straddle two windows
+    from += view.size() - (sizeof kWalMagic - 1);  // a magic may straddle two windows
   }
   return log.length();
 }
@@ -161,11 +188,15 @@ Result<uint64_t> next_magic(LogReader& log, uint64_t from) {
 // The search looks at every offset that holds the magic, and each look checks
 // the CRC of whatever payload the header there claims. Damaged bytes hold the
 // magic about never, but bytes made to hold it at every turn, each claiming a
-// long payload, would make the search run for hours: past a budget of a few
-// times the bytes searched, the search gives up and the log is refused, which
-// keeps it as it is.
+// long payload, would make the search run for hours. Its work is counted:
+// every payload byte a CRC is checked over, and every byte read from the
+// file (a look that fails its CRC sends the search back to just behind the
+// header, and the window back with it). Past a budget of a few times the
+// bytes searched, the search gives up and the log is refused, which keeps it
+// as it is.
 Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
   const uint64_t budget = 4 * (log.length() - damaged_at) + (uint64_t{64} << 20);
+  const uint64_t read_before = log.bytes_read();
   uint64_t checked = 0;
   // A Begin exactly one short record behind the bad bytes: the record lost
   // ended the batch before that Begin's, which was flushed before the Begin
@@ -178,7 +209,7 @@ Result<bool> acknowledged_commit_behind(LogReader& log, uint64_t damaged_at) {
   std::optional<ScannedRecord> previous;  // the intact record ending at `at`
   uint64_t at = damaged_at + 1;
   while (at < log.length()) {
-    if (checked > budget) return true;
+    if (checked + (log.bytes_read() - read_before) > budget) return true;
     QV_ASSIGN_OR_RETURN(const auto record, intact_record(log, at, &checked));
     if (record) {
       if (previous && previous->op == WalOp::Commit && previous->tx_id != record->tx_id) {
@@ -326,11 +357,18 @@ Result<void> Wal::abort(uint64_t tx_id) { return finish(tx_id, WalOp::Abort); }
 Result<void> Wal::finish(uint64_t tx_id, WalOp op) {
   if (!is_active(tx_id)) return CoreError::wal_unknown_tx(tx_id);
   if (broken_) return *broken_;
-  // A Commit takes the room kept for it and makes room for the Abort that
-  // follows it should the append fail. An Abort takes the room kept for it.
-  if (op == WalOp::Commit) make_room(kWalHeaderSize + kWalHeaderSize);
+  // The record takes the room kept for it. A Commit whose append fails
+  // leaves that room to the Abort that follows.
+  const size_t before = pending_.size();
   encode_wal_record(pending_, tx_id, op, {});
   if (auto appended = append_pending(); !appended.ok()) {
+    // The caller is told the commit failed, so its Commit must not reach
+    // the log later. Sent again with the abort that follows, it could
+    // outlive the Abort behind it in a sector a power loss keeps, and the
+    // failed change would be replayed at the next open. The abort writes
+    // the batch without it (and first flushes the cut of this append, which
+    // takes off any Commit the failed fsync may have left on disk).
+    if (op == WalOp::Commit) pending_.resize(before);
     // An aborted transaction is never replayed, so its records need not go
     // out again. Carried in front of the next batch, they would put an Abort
     // directly in front of a Begin inside one batch, where a torn sector

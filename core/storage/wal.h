@@ -3,15 +3,23 @@
 // Every page change passes through the log first. A transaction's records
 // collect in `pending` and reach the log file in one positioned append
 // followed by one fsync, when it commits or aborts. The log is read back only
-// as a whole, by the checkpoint and the recovery (core/storage/transaction.h), which
-// replay its committed transactions into the page file and then empty it.
+// as a whole, by the checkpoint and the recovery (core/storage/transaction.h),
+// which replay its committed transactions into the page file and then empty
+// it.
 //
-// Files: the log is "<page file path>-wal", its lock file "<log path>.lock",
-// held open exclusively for as long as the Wal lives (created empty when
-// absent, never written, never removed).
+// tx_ids count from 1 at every open; the recovery at open empties the log so
+// that they never meet records of an earlier open. One caller at a time.
 //
-// Log file format: a plain sequence of records, no file header. Each record is
-// a 24-byte header and its payload; integers little-endian:
+// --- Files -------------------------------------------------------------------
+//
+// The log is "<page file path>-wal", its lock file "<log path>.lock". The
+// lock file is held open exclusively for as long as the Wal lives; it is
+// created empty when absent, never written, never removed.
+//
+// --- Log file format ---------------------------------------------------------
+//
+// A plain sequence of records, no file header. Each record is a 24-byte
+// header and its payload; integers little-endian:
 //
 //   offset size field
 //        0    4 magic        "QVWL"
@@ -27,23 +35,37 @@
 // Parsing stops at the first record that is short, has a bad magic or op,
 // overruns the file or fails its CRC.
 //
-// Torn tail or damage in the middle. Each batch is flushed before the next
-// one is written; a failed append is cut back, and an emptying or a cut is
-// flushed before the next batch is written over the bytes it took away (the
-// recovery at open flushes the log's length even when the log reads empty,
-// for a cut or emptying an earlier handle did not flush); after a failed
-// append that could not be cut back the handle appends nothing more (see
-// Wal::broken). So only the last batch of a log can be torn; a crash may tear
-// it at any set of its 512-byte sectors, losing a front sector and keeping
-// later ones. One transaction is active at a time (core/storage/transaction.h), and a
-// batch holds only its records: a transaction whose commit failed is aborted,
-// and its records go out again with the Abort behind its Commit; a
-// transaction whose Abort could not be written is dropped from `pending`, as
-// an aborted transaction is never replayed. So a Begin is always the first
-// record of its batch, and a Commit record that is directly followed by an
-// intact record of another transaction closed a batch that was flushed, and
-// its commit was acknowledged. When parsing stops before the end of the file,
-// the rest is searched at every byte offset for intact records:
+// --- How batches are written -------------------------------------------------
+//
+// Each batch is flushed before the next one is written.
+//
+// A failed append is cut back, and an emptying or a cut is flushed before the
+// next batch is written over the bytes it took away. The recovery at open
+// flushes the log's length even when the log reads empty, for a cut or an
+// emptying an earlier handle did not flush. After a failed append that could
+// not be cut back, the handle appends nothing more (see Wal::broken).
+//
+// One transaction is active at a time (core/storage/transaction.h), and a
+// batch holds only its records. A transaction whose commit failed is
+// aborted: its records go out again with an Abort, and without the Commit,
+// which is never written again once its append failed. A transaction whose
+// Abort could not be written is dropped from `pending`, as an aborted
+// transaction is never replayed.
+//
+// --- What the log on disk then holds -----------------------------------------
+//
+//   1. Only the last batch of a log can be torn. A crash may tear it at any
+//      set of its 512-byte sectors, losing a front sector and keeping later
+//      ones.
+//   2. A Begin is always the first record of its batch.
+//   3. A Commit record that is directly followed by an intact record of
+//      another transaction closed a batch that was flushed, and its commit
+//      was acknowledged.
+//
+// --- Reading a damaged log ---------------------------------------------------
+//
+// When parsing stops before the end of the file, the rest is searched at
+// every byte offset for intact records:
 //   - an intact Commit directly followed by an intact record of another
 //     transaction proves an acknowledged commit behind the bad bytes: the
 //     damage lies in the middle of the log, and replaying nothing is the only
@@ -56,30 +78,37 @@
 //   - otherwise the rest is the torn tail of the last append, which was never
 //     acknowledged: the transactions committed before it are replayed and the
 //     log is emptied as usual.
-// What the bytes cannot tell: a Commit behind the bad bytes that nothing
-// intact follows, at the very end of the log, is what a torn last append
-// leaves when it loses a front sector and keeps its last; it is also what
-// damage to the last flushed batch after its flush would leave. It is taken
-// for the torn append, since a crash must never make a database unopenable.
-// Nor can they tell whether a failed commit's Abort was lost: a transaction
-// whose commit failed reads as committed when a crash keeps its Commit (of
-// the failed append, whose cut was not flushed yet, or of the append that
-// sends it again) and loses the sector of its Abort, and is then replayed
-// whole. Its caller was told the commit failed; after a failed flush the
-// outcome is unknown, but never partial.
 //
-// The search behind the bad bytes is bounded: past a few times the bytes it
-// searches in CRC work (bytes made to hold headers everywhere), it gives up
-// and the log is refused, that is kept.
+// What the bytes cannot tell:
+//   - A Commit behind the bad bytes that nothing intact follows, at the very
+//     end of the log, is what a torn last append leaves when it loses a front
+//     sector and keeps its last; it is also what damage to the last flushed
+//     batch after its flush would leave. It is taken for the torn append,
+//     since a crash must never make a database unopenable.
+//   - Whether a failed commit's Commit reached the disk. When the append's
+//     write failed, the batch stopped short of its Commit, and the change
+//     stays failed. When only its fsync failed, the Commit may be on disk.
+//     The abort that follows flushes the cut before it writes anything, and
+//     once that flush succeeds the Commit is gone for good; when the cut or
+//     that flush fails too, the next open may find the Commit and replay the
+//     transaction whole. Its caller was told the commit failed; after a
+//     failed fsync the outcome is unknown, but never partial.
+//
+// --- Bounds ------------------------------------------------------------------
+//
+// The search behind the bad bytes is bounded. It counts its work: every
+// payload byte it checks a CRC over, and every byte it reads from the file.
+// Past a few times the bytes it searches (bytes made to hold headers
+// everywhere, each claiming a long payload), it gives up and the log is
+// refused, that is kept. It reads the log through a window that it walks
+// forward, so headers refused before their CRC is checked cost it one read
+// of the log in all, not one window each.
 //
 // Checkpoint and recovery never hold the log in memory: a first pass reads
 // it in windows and keeps where each page image lies, a second reads the
 // images of the committed transactions one at a time. A transaction that
 // logged no page costs nothing to remember, so the memory they need follows
 // the page images in the log, not its records.
-//
-// tx_ids count from 1 at every open; the recovery at open empties the log so
-// that they never meet records of an earlier open. One caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -166,9 +195,9 @@ class Wal {
   // then fsyncs; a cut or emptying not flushed yet is flushed first. On
   // failure the log file is cut back to its length before the append (when
   // that cut fails too, the log is broken), and after a failed commit
-  // `pending` keeps every record, the Commit included, and the tx_id stays
-  // active; after a failed abort of the only active transaction, its
-  // records are dropped and it is no longer active. A broken log appends
+  // `pending` keeps every record but the Commit, which is never sent again,
+  // and the tx_id stays active; after a failed abort of the only active
+  // transaction, its records are dropped and it is no longer active. A broken log appends
   // nothing and fails with the broken() error. Room for the Abort is kept
   // with every record: with one transaction at a time, an abort never needs
   // memory.

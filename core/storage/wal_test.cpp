@@ -399,8 +399,9 @@ TEST_F(WalTest, FailedAppendKeepsPendingAndCutsTheLogBack) {
     const uint64_t tx = wal.begin();
     ASSERT_TRUE(wal.log_page_write(tx, 1, page_image(1, 1)).ok());
     ASSERT_TRUE(wal.log_page_write(tx, 2, page_image(2, 2)).ok());
-    Bytes expected_pending = wal.pending();
-    commit(expected_pending, tx);
+    // The records before the Commit: a failed commit keeps them, and only
+    // them.
+    const Bytes expected_pending = wal.pending();
     failure.arrange(fs);
     const auto failed = wal.commit(tx);
     ASSERT_FALSE(failed.ok());
@@ -410,14 +411,18 @@ TEST_F(WalTest, FailedAppendKeepsPendingAndCutsTheLogBack) {
     EXPECT_EQ(wal.active_txs(), std::vector<uint64_t>{tx});
     fs.set_max_io_bytes(0);
 
-    // The next append carries the kept records; the failed commit's abort
-    // then makes the transaction not committed, and the log parses whole.
+    // The failed commit's abort writes the kept records and its Abort, never
+    // the Commit, and the log parses whole.
     ASSERT_TRUE(wal.abort(tx).ok());
+    Bytes expected_log = before;
+    append_bytes(expected_log, expected_pending);
+    encode_wal_record(expected_log, tx, WalOp::Abort, {});
+    EXPECT_EQ(fs.contents(kLog), expected_log);
     const uint64_t next = wal.begin();
     ASSERT_TRUE(wal.commit(next).ok());
     const auto records = wal.read_records();
     ASSERT_TRUE(records.ok());
-    EXPECT_EQ(records->size(), 2u + 5u + 2u);
+    EXPECT_EQ(records->size(), 2u + 4u + 2u);
     EXPECT_EQ(tx_ids(*wal.committed_transactions()), (std::vector<uint64_t>{done, next}));
   }
 }
@@ -655,6 +660,73 @@ TEST_F(WalTest, BytesMadeToHoldHeadersEverywhereEndTheSearchBehindTheDamage) {
   const auto plan = wal.replay_plan();
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().message(), damaged_text(damaged));
+}
+
+// A file that counts the bytes read through it.
+class CountingFile final : public File {
+ public:
+  CountingFile(std::unique_ptr<File> inner, uint64_t& read)
+      : inner_(std::move(inner)), read_(read) {}
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override {
+    auto count = inner_->read_at(offset, buffer);
+    if (count.ok()) read_ += *count;
+    return count;
+  }
+  Result<size_t> write_at(uint64_t offset, ByteView data) override {
+    return inner_->write_at(offset, data);
+  }
+  Result<uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(uint64_t length) override { return inner_->set_length(length); }
+  Result<void> sync() override { return inner_->sync(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+  uint64_t& read_;
+};
+
+TEST(WalSearchTest, HeadersRefusedBeforeTheirCrcCostTheSearchAboutOneReadOfTheLog) {
+  // 4 MiB of record headers, one every 24 bytes, each refused before its CRC
+  // is checked, from byte 0 or behind a committed batch. Nothing intact lies
+  // behind the stop: the rest is taken for a torn last append, and what was
+  // committed before it is replayed. Looking at every header must not cost
+  // a read of its own: planning the replay reads the log about once.
+  struct Case {
+    const char* name;
+    bool committed_before;
+    std::function<void(Bytes& log, size_t at)> refuse;  // the header at `at`
+  };
+  const Case cases[] = {
+      {"op 0, from byte 0", false, [](Bytes& log, size_t at) { log[at + 12] = 0; }},
+      {"a payload past the end, from byte 0", false,
+       [](Bytes& log, size_t at) { store_le<uint32_t>(&log[at + 16], 0xffffffff); }},
+      {"op 0, behind a committed batch", true, [](Bytes& log, size_t at) { log[at + 12] = 0; }},
+      {"a payload past the end, behind a committed batch", true,
+       [](Bytes& log, size_t at) { store_le<uint32_t>(&log[at + 16], 0xffffffff); }},
+  };
+  constexpr size_t kLogSize = size_t{4} << 20;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes log;
+    if (test.committed_before) begin(log, 1), page_write(log, 1, 1), commit(log, 1);
+    while (log.size() + kWalHeaderSize <= kLogSize) {
+      const size_t at = log.size();
+      begin(log, 2);
+      test.refuse(log, at);
+    }
+    FaultFileSystem fs;
+    fs.set_contents(kLog, log);
+    uint64_t read = 0;
+    auto file = open_wal(fs, kLog);
+    auto lock = lock_wal(fs, kLog);
+    ASSERT_TRUE(file.ok() && lock.ok());
+    Wal wal(kLog, std::make_unique<CountingFile>(std::move(file).value(), read),
+            std::move(lock).value());
+    const auto plan = wal.replay_plan();
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(replayed_tx_ids(*plan),
+              test.committed_before ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+    EXPECT_LE(read, 2 * log.size());
+  }
 }
 
 TEST_F(WalTest, ReplayPlanPointsAtTheImagesOfCommittedTransactions) {
