@@ -25,10 +25,10 @@ std::string text_of(const Record& record) { return std::string(as_text(record.pa
 
 // A put whose commit cannot be flushed, while no allocation of 30,000 bytes
 // or more succeeds: the batch of a put (16,496 bytes) fills the log's
-// pending buffer exactly, so any record behind it needs a new buffer. Had
-// the Abort of the failed commit no room, the Commit would stay pending
-// without it, go out with the next change, and the put answered as failed
-// would come back committed.
+// pending buffer exactly, so any record behind it needs a new buffer. The
+// failed Commit leaves the buffer and its Abort takes the room it held, so
+// the abort needs no allocation; a Commit left behind would go out with the
+// next change, and the put answered as failed would come back committed.
 TEST(LogMemoryTest, APutThatFailsWhenMemoryRunsOutStaysFailed) {
   FaultFileSystem fs;
   auto db = testing::open_cheap_database(fs, kPath);
