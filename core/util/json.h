@@ -86,6 +86,13 @@ class JsonValue {
   JsonValue& set(std::string key, JsonValue value);
   JsonValue& push(JsonValue value);
 
+  // Overwrites every text of the tree (member names included) and every
+  // number with zeros, with OPENSSL_cleanse, for a tree that may hold a
+  // secret: a text's whole storage is wiped, the bytes past its end too. The
+  // tree keeps its shape, its texts empty and its numbers 0, and is released
+  // as usual.
+  void wipe() noexcept;
+
   // Byte offset just after the value in the text it was parsed from; 0 for
   // values built in memory. 56 bits: texts up to 64 PiB.
   size_t end_offset : 56 = 0;
@@ -130,7 +137,10 @@ inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses one JSON value; after it only blanks, tabs, carriage returns and line
 // feeds may follow. Arrays and objects nested kJsonMaxDepth levels deep are
-// refused with "recursion limit exceeded". Strings must be valid UTF-8.
+// refused with "recursion limit exceeded". Strings must be valid UTF-8. What
+// a failed parse had read is wiped (JsonValue::wipe) before it is released:
+// a caller that wipes the tree it gets has then left no copy of the text's
+// values behind on either path.
 [[nodiscard]] std::variant<JsonValue, JsonError> parse_json(std::string_view text);
 
 // Compact form: no blanks or line breaks.
