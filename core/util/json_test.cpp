@@ -299,11 +299,9 @@ TEST(JsonValue, AssignmentFromItsOwnPartsAndForeignAccessors) {
   EXPECT_EQ(JsonValue::string("x").as_signed(), 0);
 }
 
-// A large array of numbers costs 16 bytes per element, not a hundred.
 TEST(JsonValue, WipeZeroesEveryTextAndNumberAndKeepsTheShape) {
-  JsonValue value = parse_ok(
-      R"({"passphrase":"a text longer than a short string's own room",)"
-      R"("key":[1,-2,1.5,true,null,"x"],"nested":{"d":"e"}})");
+  JsonValue value = parse_ok(R"({"passphrase":"a text longer than a short string's own room",)"
+                             R"("key":[1,-2,1.5,true,null,"x"],"nested":{"d":"e"}})");
   const std::string& text = value.find("passphrase")->as_string();
   const char* storage = text.data();
   const size_t length = text.size();
@@ -313,6 +311,7 @@ TEST(JsonValue, WipeZeroesEveryTextAndNumberAndKeepsTheShape) {
   EXPECT_TRUE(std::all_of(storage, storage + length, [](char c) { return c == 0; }));
 }
 
+// A large array of numbers costs 16 bytes per element, not a hundred.
 TEST(JsonValue, ValuesAreCompact) {
   EXPECT_LE(sizeof(JsonValue), 16u);
   EXPECT_LE(sizeof(JsonMember), sizeof(std::string) + 24);
