@@ -69,26 +69,28 @@ Outcome<void> check_argument_shape(std::string_view arguments) {
 }
 
 CommandCall::CommandCall(std::string_view name, std::string& arguments) : name_(name) {
+  // Parsed or refused, the text is of no more use, and may hold a secret:
+  // wiped on every way out, running out of memory included.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { wipe_and_release(text); }
+  } wipe{arguments};
   if (auto shape = check_argument_shape(arguments); !shape) {
     refusal_ = std::move(shape).error();
   } else if (auto parsed = parse_json(arguments); parsed.index() == 1) {
     refusal_ = "the arguments are not valid JSON: " + std::get<1>(parsed).text();
   } else {
-    arguments_ = std::move(std::get<0>(parsed));
-    if (arguments_.type() != JsonValue::Type::Object) {
+    arguments_.value = std::move(std::get<0>(parsed));
+    if (arguments_.value.type() != JsonValue::Type::Object) {
       refusal_ = "the arguments must be a JSON object";
     }
   }
-  // Parsed or refused, the text is of no more use, and may hold a secret.
-  wipe_and_release(arguments);
 }
-
-CommandCall::~CommandCall() { arguments_.wipe(); }
 
 void CommandCall::run(CommandContext& context) {
   assert(ready() && !ran_);
   ran_ = true;
-  answer_ = dispatch_command(name_, arguments_, context);
+  answer_ = dispatch_command(name_, arguments_.value, context);
 }
 
 CallAnswer CommandCall::answer() const {

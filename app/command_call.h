@@ -67,7 +67,6 @@ struct CallAnswer {
 class CommandCall {
  public:
   CommandCall(std::string_view name, std::string& arguments);
-  ~CommandCall();
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
 
@@ -81,8 +80,17 @@ class CommandCall {
   [[nodiscard]] CallAnswer answer() const;
 
  private:
+  // The parsed arguments, wiped when released, however the call ends.
+  struct WipedTree {
+    JsonValue value;
+    WipedTree() = default;
+    WipedTree(const WipedTree&) = delete;
+    WipedTree& operator=(const WipedTree&) = delete;
+    ~WipedTree() { value.wipe(); }
+  };
+
   std::string name_;
-  JsonValue arguments_;
+  WipedTree arguments_;
   std::optional<std::string> refusal_;
   std::optional<CommandAnswer> answer_;  // after run(); none for no command
   bool ran_ = false;

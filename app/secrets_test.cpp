@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,39 @@ TEST_F(Secrets, NoReleasedBlockHoldsASecretOfTheArguments) {
   }
   qv::testing::heap::on_release = nullptr;
   EXPECT_TRUE(released_needles[2].found.exchange(false));
+}
+
+// Running out of memory at each allocation of a call in turn: whatever
+// ends the call, the thrown std::bad_alloc included, leaves no copy behind.
+TEST_F(Secrets, NoReleasedBlockHoldsASecretWhenMemoryRunsOut) {
+  for (Needle& needle : released_needles) needle.bytes = {};
+  released_needles[0].bytes = kPassword;
+  const std::string password = R"("password":")" + std::string(kPassword) + R"(")";
+  const std::pair<const char*, std::string> calls[] = {
+      {"save_password", "{" + password + "}"},
+      {"save_password", "[{" + password + "}]"},
+      {"save_password", "{" + password + ","},
+  };
+  for (const auto& [name, text] : calls) {
+    for (long countdown = 0;; ++countdown) {
+      qv::testing::heap::on_release = search_released_block;
+      {
+        std::string arguments = text;
+        qv::testing::heap::fail_countdown = countdown;
+        try {
+          (void)call_command(context, name, arguments);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      const bool reached = qv::testing::heap::fail_countdown < 0;
+      qv::testing::heap::fail_countdown = -1;
+      qv::testing::heap::on_release = nullptr;
+      EXPECT_FALSE(released_needles[0].found.exchange(false))
+          << "the password in a released block, allocation " << countdown << " failing in "
+          << name << " " << text;
+      if (!reached) break;
+    }
+  }
 }
 
 TEST_F(Secrets, ADataDirectoryLeftOpenToOthersIsMadeTheOwnersAlone) {

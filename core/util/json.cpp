@@ -150,6 +150,11 @@ const JsonValue::Object& JsonValue::as_object() const {
   return type_ == Type::Object ? *payload_.object : kEmpty;
 }
 
+std::string& JsonValue::edit_string() {
+  if (type_ != Type::String) *this = string({});
+  return *payload_.string;
+}
+
 // A value of another type becomes an empty container.
 JsonValue::Array& JsonValue::as_array() {
   if (type_ != Type::Array) *this = array();
@@ -255,16 +260,25 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   // Containers are built in place, so that everything a failure leaves is
-  // reachable from the root and wiped with it: the text may hold a secret.
+  // reachable from the root and wiped with it, on every way out but success
+  // (running out of memory included): the text may hold a secret.
   std::variant<JsonValue, JsonError> parse_document() {
     JsonValue value;
-    if (parse_value(value)) {
-      skip_blanks();
-      if (at_end()) return value;
+    struct WipeUnlessParsed {
+      JsonValue& value;
+      bool parsed = false;
+      ~WipeUnlessParsed() {
+        if (!parsed) value.wipe();
+      }
+    } guard{value};
+    if (!parse_value(value)) return std::move(*error_);
+    skip_blanks();
+    if (!at_end()) {
       fail_at_next("trailing characters");
+      return std::move(*error_);
     }
-    value.wipe();
-    return std::move(*error_);
+    guard.parsed = true;
+    return value;
   }
 
  private:
@@ -301,16 +315,10 @@ class Parser {
         ok = parse_literal("false");
         if (ok) out = JsonValue::boolean(false);
         break;
-      case '"': {
-        std::string text;
-        ok = parse_string(text);
-        if (ok) {
-          out = JsonValue::string(std::move(text));
-        } else {
-          wipe_text(text);
-        }
+      case '"':
+        // Into the tree at once, where a failure finds it to wipe it.
+        ok = parse_string(out.edit_string());
         break;
-      }
       case '[':
         ok = parse_array(out);
         break;

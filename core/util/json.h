@@ -78,6 +78,10 @@ class JsonValue {
   Array& as_array();
   Object& as_object();
 
+  // The text of a string value, to change in place; a value of another type
+  // becomes an empty text first.
+  std::string& edit_string();
+
   // The first member with `key`, or nullptr (also for a value that is not an
   // object).
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
