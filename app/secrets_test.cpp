@@ -301,8 +301,8 @@ TEST_F(Secrets, NoReleasedBlockHoldsASecretWhenMemoryRunsOut) {
       qv::testing::heap::fail_countdown = -1;
       qv::testing::heap::on_release = nullptr;
       EXPECT_FALSE(released_needles[0].found.exchange(false))
-          << "the password in a released block, allocation " << countdown << " failing in "
-          << name << " " << text;
+          << "the password in a released block, allocation " << countdown << " failing in " << name
+          << " " << text;
       if (!reached) break;
     }
   }
