@@ -14,10 +14,10 @@
 //
 // Secrets: the arguments may hold a passphrase, a password or a key. The raw
 // text is wiped (all of its storage, with OPENSSL_cleanse) and emptied as
-// soon as it has been parsed, and the parsed tree is wiped when the call
-// ends, on every path: refused, failed or answered. The dispatcher wipes its
-// own copies. Copies made before the text reached the host are the host's
-// to mind.
+// soon as it has been read, parsed or refused, and the parsed tree when the
+// call ends; both on every path, a std::bad_alloc included (a failed parse
+// wipes what it had read itself). The dispatcher wipes its own copies.
+// Copies made before the text reached the host are the host's to mind.
 #pragma once
 
 #include <cstddef>
