@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_call.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/testing/command_fixture.h"
@@ -270,7 +271,13 @@ TEST_F(HostileInput, DeepNestingIsRefusedByTheReader) {
     return text + "1" + std::string(depth, '}');
   }();
   for (const std::string& text : {arrays, objects, std::string(depth, '[')}) {
-    // As the arguments of a call: the reader refuses them before any command.
+    // As the arguments of a call: refused by their shape before they are
+    // parsed, and by the reader too.
+    std::string arguments = text;
+    const CallAnswer refused = call_command(context, "list", arguments);
+    EXPECT_EQ(refused.status, CallStatus::BadArguments);
+    EXPECT_EQ(refused.json,
+              R"x("the arguments nest deeper than those of any command (2 levels)")x");
     auto parsed = parse_json(text);
     ASSERT_EQ(parsed.index(), 1u);
     EXPECT_EQ(std::get<1>(parsed).message, "recursion limit exceeded");

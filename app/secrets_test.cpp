@@ -10,19 +10,31 @@
 // from the passphrase and the meta page's salt and costs), the record keys of
 // the stored ids and the index key; the device key may appear only in its
 // own file.
+//
+// In memory: while one call of a command runs from its raw argument text to
+// its answer, every block the program gives back to the allocator is
+// searched for the secrets it was handed, on the paths that succeed, fail
+// and refuse the arguments.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "app/command_call.h"
 #include "app/device_keys.h"
 #include "app/testing/command_fixture.h"
 #include "core/storage/meta.h"
 #include "core/storage/page.h"
+#include "core/testing/heap.h"
 #include "core/testing/temp_dir.h"
 #include "core/util/base64.h"
 #include "core/util/crypto.h"
@@ -173,6 +185,126 @@ TEST_F(Secrets, NoSecretIsWrittenInTheClearAndTheirFilesAreTheOwnersAlone) {
     std::printf("%04o %s\n", mode_of(entry.path().string()), entry.path().filename().c_str());
     EXPECT_EQ(entry.path().filename().string().find(".device_key."), std::string::npos)
         << entry.path();
+  }
+}
+
+// The secrets looked for in released blocks, and which of them was found.
+// Set before the hook is installed; the hook itself allocates nothing.
+struct Needle {
+  std::string_view bytes;
+  std::atomic<bool> found{false};
+};
+std::array<Needle, 5> released_needles;
+
+void search_released_block(const void* memory, size_t size) {
+  for (Needle& needle : released_needles) {
+    if (!needle.bytes.empty() &&
+        ::memmem(memory, size, needle.bytes.data(), needle.bytes.size()) != nullptr) {
+      needle.found = true;
+    }
+  }
+}
+
+TEST_F(Secrets, NoReleasedBlockHoldsASecretOfTheArguments) {
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x5A ^ (i * 53));
+  std::string key_json = "[";
+  for (size_t i = 0; i < key.size(); ++i) key_json += (i ? "," : "") + std::to_string(key[i]);
+  key_json += "]";
+  const std::string key_bytes(key.begin(), key.end());
+  const char* names[] = {"the passphrase", "the wrong passphrase", "the password", "the key",
+                         "the key's text"};
+  const std::string_view spellings[] = {kPassphrase, kWrongPassphrase, kPassword, key_bytes,
+                                        std::string_view(key_json).substr(1, 24)};
+  for (size_t i = 0; i < released_needles.size(); ++i) released_needles[i].bytes = spellings[i];
+
+  const std::string passphrase = R"("passphrase":")" + std::string(kPassphrase) + R"(")";
+  const std::string wrong = R"("passphrase":")" + std::string(kWrongPassphrase) + R"(")";
+  const std::string password = R"("password":")" + std::string(kPassword) + R"(")";
+  const std::string key_member = R"("key":)" + key_json;
+  struct Case {
+    std::string name;
+    std::string arguments;
+    CallStatus status;
+  };
+  const Case cases[] = {
+      {"open_db", R"({"name":"vault",)" + passphrase + "}", CallStatus::Ok},
+      {"put", R"({"collection":"notes","payload":"a note"})", CallStatus::Ok},
+      {"open_db", R"({"name":"vault",)" + wrong + "}", CallStatus::CommandFailed},
+      {"open_db", R"({"name":"vault",)" + passphrase + "}", CallStatus::Ok},
+      {"export_encrypted", "{" + passphrase + "}", CallStatus::Ok},
+      {"save_password", "{" + password + "}", CallStatus::Ok},
+      {"save_key", "{" + key_member + "}", CallStatus::Ok},
+      // Arguments that fail to be read, before and after the secret.
+      {"open_db", R"({"name":7,)" + passphrase + "}", CallStatus::CommandFailed},
+      {"open_db", "{" + passphrase + R"(,"name":[])" + "}", CallStatus::CommandFailed},
+      {"save_key", "{" + key_member.substr(0, key_member.size() - 1) + ",256]}",
+       CallStatus::CommandFailed},
+      // Arguments refused whole: not JSON, cut short inside and after the
+      // secret, not an object, a shape no command has; and no command.
+      {"save_password", "{" + password + "}}", CallStatus::BadArguments},
+      {"save_password", "{" + password.substr(0, password.size() - 3), CallStatus::BadArguments},
+      {"save_key", "{" + key_member.substr(0, key_member.size() - 1), CallStatus::BadArguments},
+      {"open_db", R"({"name":"vault",)" + passphrase + ",", CallStatus::BadArguments},
+      {"save_password", "[{" + password + "}]", CallStatus::BadArguments},
+      {"save_key", "[" + key_json + "]", CallStatus::BadArguments},
+      {"save_password", "{" + password + R"(,"x":[[1]]})", CallStatus::BadArguments},
+      {"save_passwords", "{" + password + "}", CallStatus::UnknownCommand},
+  };
+  for (const Case& c : cases) {
+    CallAnswer answer;
+    qv::testing::heap::on_release = search_released_block;
+    {
+      // The text as a host holds it, released under the search too.
+      std::string arguments = c.arguments;
+      answer = call_command(context, c.name, arguments);
+    }
+    qv::testing::heap::on_release = nullptr;
+    EXPECT_EQ(answer.status, c.status) << c.name << " " << c.arguments << ": " << answer.json;
+    for (size_t i = 0; i < released_needles.size(); ++i) {
+      EXPECT_FALSE(released_needles[i].found.exchange(false))
+          << names[i] << " in a released block, after " << c.name << " " << c.arguments;
+    }
+  }
+  // The control: the search finds a secret in a block released unwiped.
+  {
+    auto copy = std::make_unique<std::string>(std::string(kPassword) + std::string(64, ' '));
+    qv::testing::heap::on_release = search_released_block;
+  }
+  qv::testing::heap::on_release = nullptr;
+  EXPECT_TRUE(released_needles[2].found.exchange(false));
+}
+
+// Running out of memory at each allocation of a call in turn: whatever
+// ends the call, the thrown std::bad_alloc included, leaves no copy behind.
+TEST_F(Secrets, NoReleasedBlockHoldsASecretWhenMemoryRunsOut) {
+  for (Needle& needle : released_needles) needle.bytes = {};
+  released_needles[0].bytes = kPassword;
+  const std::string password = R"("password":")" + std::string(kPassword) + R"(")";
+  const std::pair<const char*, std::string> calls[] = {
+      {"save_password", "{" + password + "}"},
+      {"save_password", "[{" + password + "}]"},
+      {"save_password", "{" + password + ","},
+  };
+  for (const auto& [name, text] : calls) {
+    for (long countdown = 0;; ++countdown) {
+      qv::testing::heap::on_release = search_released_block;
+      {
+        std::string arguments = text;
+        qv::testing::heap::fail_countdown = countdown;
+        try {
+          (void)call_command(context, name, arguments);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      const bool reached = qv::testing::heap::fail_countdown < 0;
+      qv::testing::heap::fail_countdown = -1;
+      qv::testing::heap::on_release = nullptr;
+      EXPECT_FALSE(released_needles[0].found.exchange(false))
+          << "the password in a released block, allocation " << countdown << " failing in " << name
+          << " " << text;
+      if (!reached) break;
+    }
   }
 }
 

@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "app/bridge_script.h"
-#include "app/dispatcher.h"
 #include "app/page_assets.h"
 #include "app/page_host/request_assembler.h"
-#include "core/util/json.h"
 
 namespace qv::app {
 namespace {
@@ -50,49 +48,6 @@ std::string loopback_page_object_element() {
   return "<script>" + page_object_script(loopback_transport()) + "</script>";
 }
 
-app::Outcome<void> check_argument_shape(std::string_view body) {
-  size_t depth = 0;
-  size_t elements = 0;
-  bool just_opened = false;  // the last container opened has no element yet
-  for (size_t at = 0; at < body.size(); ++at) {
-    const char c = body[at];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (just_opened && c != ']' && c != '}') ++elements;
-    just_opened = false;
-    switch (c) {
-      case '"':
-        // To the closing quote; an escaped quote does not end the string.
-        for (++at; at < body.size() && body[at] != '"'; ++at) {
-          if (body[at] == '\\') ++at;
-        }
-        break;
-      case '[':
-      case '{':
-        if (++depth > kArgumentDepthMax) {
-          return app::app_error("the request body nests deeper than command arguments do (" +
-                                std::to_string(kArgumentDepthMax) + " levels)");
-        }
-        just_opened = true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case ',':
-        ++elements;
-        break;
-      default:
-        break;
-    }
-    if (elements > kArgumentElementsMax) {
-      return app::app_error("the request body holds more than " +
-                            std::to_string(kArgumentElementsMax) +
-                            " elements, more than the arguments of any command");
-    }
-  }
-  return {};
-}
-
 std::optional<HttpAnswer> screen_request(const HttpRequest& request, std::string_view own_host) {
   // The value as sent after the colon's blanks: a blank after it or a NUL
   // inside makes it another host.
@@ -123,6 +78,33 @@ std::optional<HttpAnswer> screen_request(const HttpRequest& request, std::string
   return std::nullopt;
 }
 
+HttpAnswer answer_invoke(CommandContext& context, std::string_view name, std::string& body,
+                         RequestTurn& turn) {
+  CommandCall call(name, body);
+  if (call.ready()) {
+    if (!turn.take()) return HttpAnswer::json_text(503, "the host is stopping");
+    call.run(context);
+    turn.release();
+  }
+  CallAnswer answer = call.answer();
+  HttpAnswer out;
+  switch (answer.status) {
+    case CallStatus::Ok:
+      out.status = 200;
+      break;
+    case CallStatus::CommandFailed:
+    case CallStatus::BadArguments:
+      out.status = 400;
+      break;
+    case CallStatus::UnknownCommand:
+      out.status = 404;
+      break;
+  }
+  out.content_type = std::string(kJson);
+  out.body = std::move(answer.json);
+  return out;
+}
+
 struct PageHost::Impl {
   AppState& state;
   AppHandle& app;
@@ -148,33 +130,9 @@ struct PageHost::Impl {
       turn.release();  // files are served side by side with the commands
       return serve_file(request.path);
     }
-    const std::string name = request.path.substr(kInvoke.size());
-    if (auto shape = check_argument_shape(request.body); !shape) {
-      return HttpAnswer::json_text(400, shape.error());
-    }
-    auto parsed = parse_json(request.body);
-    request.body.clear();
-    request.body.shrink_to_fit();
-    if (parsed.index() == 1) {
-      return HttpAnswer::json_text(
-          400, "the request body is not valid JSON: " + std::get<1>(parsed).text());
-    }
-    const JsonValue& args = std::get<0>(parsed);
-    if (args.type() != JsonValue::Type::Object) {
-      return HttpAnswer::json_text(400, "the request body must be a JSON object of arguments");
-    }
-    if (!turn.take()) return HttpAnswer::json_text(503, "the host is stopping");
     CommandContext context{state, app};
-    std::optional<CommandAnswer> answer = dispatch_command(name, args, context);
-    turn.release();
-    if (!answer) return HttpAnswer::json_text(404, command_not_found_text(name));
-    // The command has released the database by now: writing a long answer
-    // holds nothing up.
-    HttpAnswer out;
-    out.status = answer->ok() ? 200 : 400;
-    out.content_type = std::string(kJson);
-    out.body = answer->to_json();
-    return out;
+    return answer_invoke(context, std::string_view(request.path).substr(kInvoke.size()),
+                         request.body, turn);
   }
 
   HttpAnswer serve_file(const std::string& path) const {

@@ -2,7 +2,9 @@
 //
 // It lets the page run in an ordinary browser, and tests drive the commands
 // over a real socket. What it serves:
-//   POST /invoke/<command>   body: a JSON object of arguments
+//   POST /invoke/<command>   body: a JSON object of arguments, run through
+//                            call_command (app/command_call.h) as the window
+//                            runs it, with the same texts
 //       200  the command's answer as compact JSON
 //       400  the command's error text as a JSON string (also for a body that
 //            is not a JSON object, and for one whose shape no command's
@@ -10,6 +12,7 @@
 //            holding more than kArgumentElementsMax elements, refused before
 //            it is parsed)
 //       404  "Command <name> not found" as a JSON string
+//       503  "the host is stopping", when it stops before the command's turn
 //   GET /, GET /<file>       the page's files from the ui directory ("/" is
 //                            "index.html"); HTML gets the page object script
 //                            injected right after <head>.
@@ -32,13 +35,14 @@
 // Memory: a request holds its body as it came, then, for a compressed one,
 // its decoded bytes (at most the body limit), then its argument tree, whose
 // strings hold at most the body's bytes and whose values are at most
-// kArgumentElementsMax; the body is released once it is parsed. So a request
+// kArgumentElementsMax; the body is wiped and released once it is parsed, the
+// tree once the answer is written (either may hold a secret). So a request
 // takes less than three times its decoded size and a fixed 1 MiB or so. The
 // bodies held at once are bounded in all by PageHostLimits::bodies_held_max.
 //
-// All commands go through dispatch_command with the one AppState of the
-// process, one at a time, in the order in which their requests arrived whole:
-// the engine has one caller at a time.
+// All commands run with the one AppState of the process, one at a time, in
+// the order in which their requests arrived whole: the engine has one caller
+// at a time.
 
 #pragma once
 
@@ -49,8 +53,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_call.h"
 #include "app/data_dir.h"
-#include "app/outcome.h"
 #include "app/page_host/http_server.h"
 #include "app/state.h"
 
@@ -63,15 +67,11 @@ namespace qv::app {
 // The <script> element of the page object over the loopback transport.
 [[nodiscard]] std::string loopback_page_object_element();
 
-// The most a command's arguments need: an object (level 1) of texts and
-// numbers, and of one array of bytes (level 2, the key of save_key).
-inline constexpr size_t kArgumentDepthMax = 2;
-inline constexpr size_t kArgumentElementsMax = 4096;
-
-// Whether `body` can be a command's arguments by its shape alone, found
-// without building a tree; the reason when it cannot (too deep, too many
-// elements). Strings are skipped whole; anything else is left to the parser.
-[[nodiscard]] app::Outcome<void> check_argument_shape(std::string_view body);
+// The answer to POST /invoke/<name> with `body` (wiped and emptied here):
+// the command run through call_command in the request's turn, its outcome as
+// the HTTP status above.
+[[nodiscard]] HttpAnswer answer_invoke(CommandContext& context, std::string_view name,
+                                       std::string& body, RequestTurn& turn);
 
 // The host's verdict on a request's head, before its body is read (see
 // above): nothing when it may go on, else the answer that refuses it.

@@ -28,6 +28,8 @@
 
 #include "app/bridge_script.h"
 #include "app/testing/child_process.h"
+#include "app/testing/command_call_cases.h"
+#include "app/testing/command_fixture.h"
 #include "core/io/file.h"
 #include "core/storage/meta.h"
 #include "core/testing/database_fixture.h"
@@ -59,35 +61,49 @@ TEST(IsJsonContentType, AcceptsTheMediaTypeWithParameters) {
   }
 }
 
-TEST(ArgumentShape, RefusesBodiesNoCommandsArgumentsCouldBe) {
-  const std::string deep = "the request body nests deeper than command arguments do (2 levels)";
-  const std::string many =
-      "the request body holds more than 4096 elements, more than the arguments of any command";
-  std::string key_array = R"({"key":[)";
-  for (int i = 0; i < 4000; ++i) key_array += (i == 0 ? "" : ",") + std::to_string(i % 256);
-  key_array += "]}";
-  std::string zeros = "[";
-  for (int i = 0; i < 5000; ++i) zeros += "0,";
-  zeros += "0]";
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"{}", std::nullopt},
-      {R"({"collection":"notes","payload":"[[[{{{"})", std::nullopt},  // brackets in a string
-      {R"({"json":"a\"[[[\\"})", std::nullopt},  // escaped quotes and backslashes too
-      {R"({"key":[1,2,3]})", std::nullopt},
-      {key_array, std::nullopt},
-      {"[[]]", std::nullopt},
-      {R"({"id":[[1]]})", deep},
-      {"[[[", deep},
-      {zeros, many},
-      {std::string(5000, ','), many},
-      {"", std::nullopt},  // left to the parser, which gives its own reason
-      {"{", std::nullopt},
-  };
-  for (const auto& [body, expected] : cases) {
-    const auto shape = check_argument_shape(body);
-    EXPECT_EQ(shape ? std::nullopt : std::optional<std::string>(shape.error()), expected)
-        << body.substr(0, 40);
+// A request's turn without a server: it counts what the handler does with it.
+struct CountingTurn : RequestTurn {
+  bool given = true;  // what take() answers: false as when the host stops
+  int taken = 0;
+  int released = 0;
+  bool take() override {
+    ++taken;
+    return given;
   }
+  void release() override { ++released; }
+};
+
+class AnswerInvoke : public testing::CommandFixture {};
+
+TEST_F(AnswerInvoke, AnswersTheTableOfCallsWithTheirStatus) {
+  for (const testing::CommandCallCase& c : testing::command_call_cases()) {
+    std::string body = c.arguments;
+    CountingTurn turn;
+    const HttpAnswer answer = answer_invoke(context, c.name, body, turn);
+    const int expected = c.status == CallStatus::Ok               ? 200
+                         : c.status == CallStatus::UnknownCommand ? 404
+                                                                  : 400;
+    EXPECT_EQ(answer.status, expected) << c.name << " " << c.arguments.substr(0, 40);
+    EXPECT_EQ(answer.body, c.json) << c.name << " " << c.arguments.substr(0, 40);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_TRUE(body.empty()) << "the body may hold a secret: it is wiped";
+    // Refused arguments wait for no turn; a call that runs gives its turn
+    // back before its answer is written.
+    const int turns = c.status == CallStatus::BadArguments ? 0 : 1;
+    EXPECT_EQ(turn.taken, turns) << c.name << " " << c.arguments.substr(0, 40);
+    EXPECT_EQ(turn.released, turns) << c.name << " " << c.arguments.substr(0, 40);
+  }
+}
+
+TEST_F(AnswerInvoke, RunsNothingWhenTheHostStopsBeforeTheTurn) {
+  std::string body = R"({"name":"notes","passphrase":"pw"})";
+  CountingTurn stopping;
+  stopping.given = false;
+  const HttpAnswer answer = answer_invoke(context, "open_db", body, stopping);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"("the host is stopping")");
+  EXPECT_TRUE(body.empty());
+  EXPECT_FALSE(std::filesystem::exists(data_file(dir, "notes.qv")));
 }
 
 TEST(BridgeScript, DefinesThePageObjectOverItsTransport) {
@@ -1107,7 +1123,7 @@ TEST_F(PageHostBinary, LargeAndCompressedBodiesCostAboutTheirSize) {
   while (zeros.size() + 4 <= body_max) zeros += "0,";
   zeros += "0]";
   const std::string many =
-      R"("the request body holds more than 4096 elements, more than the arguments of any command")";
+      R"("the arguments hold more than 4096 elements, more than those of any command")";
   const std::optional<Reply> plain = client.post("/invoke/list", zeros);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);

@@ -1,5 +1,7 @@
 #include "app/page_host/request_assembler.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -30,6 +32,15 @@ std::optional<uint64_t> parse_number(std::string_view text, int base) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The bytes a request came in may be a command's secret arguments: all of
+// their storage is wiped before it is given back.
+void wipe_and_release(std::string& bytes) {
+  bytes.resize(bytes.capacity());  // within its capacity: nothing is allocated
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+  bytes.shrink_to_fit();
 }
 
 int hex_digit(char c) {
@@ -156,9 +167,11 @@ HttpRequest RequestAssembler::take_request() {
   return request;
 }
 
+RequestAssembler::~RequestAssembler() { drop(); }
+
 void RequestAssembler::drop() {
-  in_.clear();
-  in_.shrink_to_fit();
+  wipe_and_release(in_);
+  wipe_and_release(request_.body);
   request_ = {};
 }
 
@@ -176,8 +189,7 @@ void RequestAssembler::refuse(int status, std::string_view text) {
 
 void RequestAssembler::complete() {
   state_ = State::Complete;
-  in_.clear();
-  in_.shrink_to_fit();
+  wipe_and_release(in_);
 }
 
 void RequestAssembler::take_head() {

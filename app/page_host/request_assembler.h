@@ -53,6 +53,7 @@ class RequestAssembler {
 
   // An empty `screen` lets every head pass.
   RequestAssembler(const ServerLimits& limits, const Screen& screen);
+  ~RequestAssembler();  // wipes the bytes held, as drop() does
 
   // Appends what the connection has read.
   void feed(std::string_view bytes);

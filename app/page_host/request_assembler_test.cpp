@@ -1,9 +1,13 @@
 #include "app/page_host/request_assembler.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
+
+#include "core/testing/heap.h"
 
 namespace qv::app {
 namespace {
@@ -127,6 +131,44 @@ TEST(RequestAssembler, FinalStepsStay) {
     assembler.feed("more bytes");
     EXPECT_EQ(assembler.advance(), step);
     EXPECT_EQ(assembler.pending(), 0u);
+  }
+}
+
+constexpr std::string_view kSecret = "hunter2 secret password";
+bool secret_released = false;
+void search_for_secret(const void* memory, size_t size) {
+  if (::memmem(memory, size, kSecret.data(), kSecret.size()) != nullptr) secret_released = true;
+}
+
+// The bytes a request came in may be a command's secret arguments: none of
+// the blocks the assembler gives back holds them, however they arrived and
+// whether the request completes or is refused. (The body it hands over is
+// its taker's to wipe.)
+TEST(RequestAssembler, ReleasesNoBlockHoldingTheBodysBytes) {
+  const std::string body = R"({"password":")" + std::string(kSecret) + R"("})";
+  const std::string head =
+      std::string(kPost) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string chunked = std::string(kPost) + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::vector<std::string>> arrivals = {
+      {head + body},
+      {head, body},
+      {head, body.substr(0, 20), body.substr(20)},
+      // Refused after the body's bytes: a chunk not ended by its line break.
+      {chunked + "26\r\n" + body + "xx\r\n"},
+      {head, body.substr(0, body.size() - 2)},  // abandoned: the connection ends before the body
+  };
+  for (const std::vector<std::string>& pieces : arrivals) {
+    secret_released = false;
+    qv::testing::heap::on_release = search_for_secret;
+    {
+      Trace trace = run(ServerLimits{}, pieces);
+      std::string& taken = trace.request.body;
+      taken.resize(taken.capacity());
+      OPENSSL_cleanse(taken.data(), taken.size());
+    }
+    qv::testing::heap::on_release = nullptr;
+    EXPECT_FALSE(secret_released) << pieces.size() << " pieces, the first " << pieces[0].size()
+                                  << " bytes";
   }
 }
 

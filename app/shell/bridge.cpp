@@ -4,18 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
-
-#include "core/util/json.h"
 
 namespace qv::shell {
 namespace {
-
-std::string failure(std::string_view text) {
-  std::string out = "0";
-  append_json_string(out, text);
-  return out;
-}
 
 bool fill_random(uint8_t* out, size_t size) {
   while (size > 0) {
@@ -54,17 +45,9 @@ bool same_token(std::string_view expected, std::string_view given) {
 }
 
 std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
-                               std::string_view body) {
-  auto parsed = parse_json(body);
-  if (parsed.index() == 1)
-    return failure("the arguments are not valid JSON: " + std::get<1>(parsed).text());
-  const JsonValue& args = std::get<0>(parsed);
-  if (args.type() != JsonValue::Type::Object) return failure("the arguments must be a JSON object");
-  const std::optional<app::CommandAnswer> answer = app::dispatch_command(command, args, context);
-  if (!answer) return failure(app::command_not_found_text(command));
-  // The command has released the database by now: writing a long answer
-  // holds nothing up.
-  return (answer->ok() ? "1" : "0") + answer->to_json();
+                               std::string& body) {
+  const app::CallAnswer answer = app::call_command(context, command, body);
+  return (answer.ok() ? "1" : "0") + answer.json;
 }
 
 }  // namespace qv::shell

@@ -3,14 +3,15 @@
 // The page object posts { token, command, body } to the window's message
 // handler (see message_handler_transport in app/bridge_script.h). The window
 // checks where the message comes from and hands the command and body here;
-// answer_bridge_call runs the command through dispatch_command on the
-// calling thread and gives the one reply the page's promise receives.
+// answer_bridge_call runs the command through call_command (as the page host
+// does, with the same texts) on the calling thread and gives the one reply
+// the page's promise receives.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "app/command_call.h"
 
 namespace qv::shell {
 
@@ -25,9 +26,10 @@ inline constexpr std::string_view kMessageHandlerName = "qv";
 [[nodiscard]] bool same_token(std::string_view expected, std::string_view given);
 
 // The reply text for one call: "1" and the answer's compact JSON, or "0" and
-// the error text as a JSON string. A body that is not a JSON object and a
-// name that is no command are errors too ("Command {name} not found").
+// the error text as a JSON string. Refused arguments and a name that is no
+// command are errors too ("Command {name} not found"). `body` is wiped and
+// emptied: it may hold a secret.
 [[nodiscard]] std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
-                                             std::string_view body);
+                                             std::string& body);
 
 }  // namespace qv::shell

@@ -6,49 +6,34 @@
 
 #include <set>
 
+#include "app/testing/command_call_cases.h"
 #include "app/testing/command_fixture.h"
 
 namespace qv::shell {
 namespace {
 
-class BridgeTest : public app::testing::CommandFixture {};
-
-TEST_F(BridgeTest, EveryCallGetsOneReply) {
-  struct Case {
-    const char* command;
-    std::string body;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"close_db", "{}", "1null"},
-      {"get", R"({"id":1})", "0\"no database is open\""},
-      {"get", "{}",
-       "0\"invalid args `id` for command `get`: command get missing required key id\""},
-      {"no_such_command", "{}", "0\"Command no_such_command not found\""},
-      {"PUT", "{}", "0\"Command PUT not found\""},
-      {"close_db", "[]", "0\"the arguments must be a JSON object\""},
-      {"close_db", std::string("{}\0x", 4), ""},  // checked below: not JSON
-  };
-  for (const Case& c : cases) {
-    const std::string reply = answer_bridge_call(context, c.command, c.body);
-    if (c.reply.empty()) {
-      EXPECT_EQ(reply.substr(0, 1), "0") << reply;
-    } else {
-      EXPECT_EQ(reply, c.reply) << c.command << " " << c.body;
-    }
+class BridgeTest : public app::testing::CommandFixture {
+ protected:
+  std::string reply(std::string_view command, std::string body) {
+    return answer_bridge_call(context, command, body);
   }
-  // A name with a NUL byte inside is not the command before the NUL.
-  EXPECT_EQ(answer_bridge_call(context, std::string_view("close_db\0x", 10), "{}").substr(0, 9),
-            "0\"Command");
+};
+
+TEST_F(BridgeTest, EveryCallGetsOneReplyWithTheSharedTexts) {
+  for (const app::testing::CommandCallCase& c : app::testing::command_call_cases()) {
+    std::string body = c.arguments;
+    const std::string answer = answer_bridge_call(context, c.name, body);
+    EXPECT_EQ(answer, (c.status == app::CallStatus::Ok ? "1" : "0") + c.json)
+        << c.name << " " << c.arguments.substr(0, 40);
+    EXPECT_TRUE(body.empty()) << "the body may hold a secret: it is wiped";
+  }
 }
 
 TEST_F(BridgeTest, OpensAndUsesADatabase) {
-  const std::string opened =
-      answer_bridge_call(context, "open_db", R"({"name":"notes","passphrase":"pw"})");
+  const std::string opened = reply("open_db", R"({"name":"notes","passphrase":"pw"})");
   ASSERT_EQ(opened.substr(0, 2), "1{") << opened;
-  EXPECT_EQ(answer_bridge_call(context, "put", R"({"collection":"notes","payload":"hello"})"),
-            "11");
-  EXPECT_EQ(answer_bridge_call(context, "page_count", "{}"), "13");
+  EXPECT_EQ(reply("put", R"({"collection":"notes","payload":"hello"})"), "11");
+  EXPECT_EQ(reply("page_count", "{}"), "13");
 }
 
 TEST(BridgeToken, FreshHexEveryTime) {

@@ -17,6 +17,7 @@ long fail_countdown = -1;
 size_t fail_from_size = 0;
 long long live_bytes = 0;
 long long peak_bytes = 0;
+void (*on_release)(const void* memory, size_t size) = nullptr;
 
 }  // namespace qv::testing::heap
 
@@ -32,7 +33,11 @@ void* operator new(std::size_t size) {
   return memory;
 }
 void operator delete(void* memory) noexcept {
-  if (memory != nullptr) heap::live_bytes -= static_cast<long long>(malloc_usable_size(memory));
+  if (memory != nullptr) {
+    const size_t size = malloc_usable_size(memory);
+    if (heap::on_release != nullptr) heap::on_release(memory, size);
+    heap::live_bytes -= static_cast<long long>(size);
+  }
   std::free(memory);
 }
 

@@ -22,5 +22,9 @@ extern size_t fail_from_size;
 // before what it measures.
 extern long long live_bytes;
 extern long long peak_bytes;
+// While set, sees every block just before it is released, whole (the
+// allocator's usable size, past what was asked for too), so a test can look
+// for what the program left in memory it gave back. It must not allocate.
+extern void (*on_release)(const void* memory, size_t size);
 
 }  // namespace qv::testing::heap

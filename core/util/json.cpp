@@ -1,5 +1,7 @@
 #include "core/util/json.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -148,6 +150,11 @@ const JsonValue::Object& JsonValue::as_object() const {
   return type_ == Type::Object ? *payload_.object : kEmpty;
 }
 
+std::string& JsonValue::edit_string() {
+  if (type_ != Type::String) *this = string({});
+  return *payload_.string;
+}
+
 // A value of another type becomes an empty container.
 JsonValue::Array& JsonValue::as_array() {
   if (type_ != Type::Array) *this = array();
@@ -175,6 +182,37 @@ JsonValue& JsonValue::set(std::string key, JsonValue value) {
 JsonValue& JsonValue::push(JsonValue value) {
   as_array().push_back(std::move(value));
   return *this;
+}
+
+namespace {
+
+// All of the text's storage, the bytes past its end included: a text that
+// was cut short or built up in place may have held more than it holds now.
+void wipe_text(std::string& text) noexcept {
+  text.resize(text.capacity());  // within its capacity: nothing is allocated
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+void JsonValue::wipe() noexcept {
+  switch (type_) {
+    case Type::String:
+      wipe_text(*payload_.string);
+      break;
+    case Type::Array:
+      for (JsonValue& element : *payload_.array) element.wipe();
+      break;
+    case Type::Object:
+      for (JsonMember& member : *payload_.object) {
+        wipe_text(member.key);
+        member.value.wipe();
+      }
+      break;
+    default:
+      OPENSSL_cleanse(&payload_, sizeof payload_);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -221,14 +259,25 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
+  // Containers are built in place, so that everything a failure leaves is
+  // reachable from the root and wiped with it, on every way out but success
+  // (running out of memory included): the text may hold a secret.
   std::variant<JsonValue, JsonError> parse_document() {
     JsonValue value;
+    struct WipeUnlessParsed {
+      JsonValue& value;
+      bool parsed = false;
+      ~WipeUnlessParsed() {
+        if (!parsed) value.wipe();
+      }
+    } guard{value};
     if (!parse_value(value)) return std::move(*error_);
     skip_blanks();
     if (!at_end()) {
       fail_at_next("trailing characters");
       return std::move(*error_);
     }
+    guard.parsed = true;
     return value;
   }
 
@@ -266,12 +315,10 @@ class Parser {
         ok = parse_literal("false");
         if (ok) out = JsonValue::boolean(false);
         break;
-      case '"': {
-        std::string text;
-        ok = parse_string(text);
-        if (ok) out = JsonValue::string(std::move(text));
+      case '"':
+        // Into the tree at once, where a failure finds it to wipe it.
+        ok = parse_string(out.edit_string());
         break;
-      }
       case '[':
         ok = parse_array(out);
         break;
@@ -505,14 +552,14 @@ class Parser {
 
   bool parse_array(JsonValue& out) {
     if (!enter_container()) return false;
-    JsonValue::Array elements;
+    out = JsonValue::array();
+    JsonValue::Array& elements = out.as_array();
     skip_blanks();
     if (at_end()) return fail_at_next("EOF while parsing a list");
     if (peek() != ']') {
       for (;;) {
-        JsonValue element;
-        if (!parse_value(element)) return false;
-        elements.push_back(std::move(element));
+        elements.emplace_back();
+        if (!parse_value(elements.back())) return false;
         skip_blanks();
         if (at_end()) return fail_at_next("EOF while parsing a list");
         if (peek() == ']') break;
@@ -524,13 +571,13 @@ class Parser {
     }
     ++pos_;  // ']'
     --depth_;
-    out = JsonValue::array(std::move(elements));
     return true;
   }
 
   bool parse_object(JsonValue& out) {
     if (!enter_container()) return false;
-    JsonValue::Object members;
+    out = JsonValue::object();
+    JsonValue::Object& members = out.as_object();
     skip_blanks();
     if (at_end()) return fail_at_next("EOF while parsing an object");
     if (peek() != '}') {
@@ -539,7 +586,7 @@ class Parser {
         if (at_end()) return fail_at_next("EOF while parsing a value");
         if (peek() == '}') return fail_at_next("trailing comma");
         if (peek() != '"') return fail_at_next("key must be a string");
-        JsonMember member;
+        JsonMember& member = members.emplace_back();
         if (!parse_string(member.key)) return false;
         member.key_end = pos_;
         skip_blanks();
@@ -547,7 +594,6 @@ class Parser {
         if (peek() != ':') return fail_at_next("expected `:`");
         ++pos_;
         if (!parse_value(member.value)) return false;
-        members.push_back(std::move(member));
         skip_blanks();
         if (at_end()) return fail_at_next("EOF while parsing an object");
         if (peek() == '}') break;
@@ -557,7 +603,6 @@ class Parser {
     }
     ++pos_;  // '}'
     --depth_;
-    out = JsonValue::object(std::move(members));
     return true;
   }
 

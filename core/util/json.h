@@ -78,6 +78,10 @@ class JsonValue {
   Array& as_array();
   Object& as_object();
 
+  // The text of a string value, to change in place; a value of another type
+  // becomes an empty text first.
+  std::string& edit_string();
+
   // The first member with `key`, or nullptr (also for a value that is not an
   // object).
   [[nodiscard]] const JsonValue* find(std::string_view key) const;
@@ -85,6 +89,13 @@ class JsonValue {
   // Builder conveniences for writing answers: push a member or an element.
   JsonValue& set(std::string key, JsonValue value);
   JsonValue& push(JsonValue value);
+
+  // Overwrites every text of the tree (member names included) and every
+  // number with zeros, with OPENSSL_cleanse, for a tree that may hold a
+  // secret: a text's whole storage is wiped, the bytes past its end too. The
+  // tree keeps its shape, its texts empty and its numbers 0, and is released
+  // as usual.
+  void wipe() noexcept;
 
   // Byte offset just after the value in the text it was parsed from; 0 for
   // values built in memory. 56 bits: texts up to 64 PiB.
@@ -130,7 +141,10 @@ inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses one JSON value; after it only blanks, tabs, carriage returns and line
 // feeds may follow. Arrays and objects nested kJsonMaxDepth levels deep are
-// refused with "recursion limit exceeded". Strings must be valid UTF-8.
+// refused with "recursion limit exceeded". Strings must be valid UTF-8. What
+// a failed parse had read is wiped (JsonValue::wipe) before it is released:
+// a caller that wipes the tree it gets has then left no copy of the text's
+// values behind on either path.
 [[nodiscard]] std::variant<JsonValue, JsonError> parse_json(std::string_view text);
 
 // Compact form: no blanks or line breaks.

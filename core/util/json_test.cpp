@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -296,6 +297,18 @@ TEST(JsonValue, AssignmentFromItsOwnPartsAndForeignAccessors) {
   EXPECT_TRUE(negative.as_array().empty());
   EXPECT_EQ(JsonValue::floating(1.5).as_unsigned(), 0u);
   EXPECT_EQ(JsonValue::string("x").as_signed(), 0);
+}
+
+TEST(JsonValue, WipeZeroesEveryTextAndNumberAndKeepsTheShape) {
+  JsonValue value = parse_ok(R"({"passphrase":"a text longer than a short string's own room",)"
+                             R"("key":[1,-2,1.5,true,null,"x"],"nested":{"d":"e"}})");
+  const std::string& text = value.find("passphrase")->as_string();
+  const char* storage = text.data();
+  const size_t length = text.size();
+  value.wipe();
+  EXPECT_EQ(to_compact_json(value), R"({"":"","":[0,0,0.0,false,null,""],"":{"":""}})");
+  // The text's storage itself, still held by the tree, holds only zeros.
+  EXPECT_TRUE(std::all_of(storage, storage + length, [](char c) { return c == 0; }));
 }
 
 // A large array of numbers costs 16 bytes per element, not a hundred.
