@@ -1,22 +1,13 @@
 #include "app/command_call.h"
 
-#include <openssl/crypto.h>
-
 #include <cassert>
 #include <utility>
 #include <variant>
 
+#include "core/util/wipe.h"
+
 namespace qv::app {
 namespace {
-
-// All of the text's storage, the bytes past its end included, then the
-// storage itself given back.
-void wipe_and_release(std::string& text) {
-  text.resize(text.capacity());  // within its capacity: nothing is allocated
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-}
 
 std::string json_text(std::string_view text) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/util/utf8.h"
+#include "core/util/wipe.h"
 
 namespace qv {
 
@@ -183,18 +184,6 @@ JsonValue& JsonValue::push(JsonValue value) {
   as_array().push_back(std::move(value));
   return *this;
 }
-
-namespace {
-
-// All of the text's storage, the bytes past its end included: a text that
-// was cut short or built up in place may have held more than it holds now.
-void wipe_text(std::string& text) noexcept {
-  text.resize(text.capacity());  // within its capacity: nothing is allocated
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-}  // namespace
 
 void JsonValue::wipe() noexcept {
   switch (type_) {
