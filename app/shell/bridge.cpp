@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+
+#include "core/util/json.h"
 
 namespace qv::shell {
 namespace {
@@ -46,8 +49,17 @@ bool same_token(std::string_view expected, std::string_view given) {
 
 std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
                                std::string& body) {
-  const app::CallAnswer answer = app::call_command(context, command, body);
-  return (answer.ok() ? "1" : "0") + answer.json;
+  // The page's promise waits for this answer, and an exception must not
+  // unwind into the web view's C callback: running out of memory while the
+  // arguments are read or the answer is written is answered too.
+  try {
+    const app::CallAnswer answer = app::call_command(context, command, body);
+    return (answer.ok() ? "1" : "0") + answer.json;
+  } catch (const std::exception& error) {
+    std::string reply = "0";
+    append_json_string(reply, "command " + std::string(command) + " failed: " + error.what());
+    return reply;
+  }
 }
 
 }  // namespace qv::shell

@@ -27,8 +27,9 @@ inline constexpr std::string_view kMessageHandlerName = "qv";
 
 // The reply text for one call: "1" and the answer's compact JSON, or "0" and
 // the error text as a JSON string. Refused arguments and a name that is no
-// command are errors too ("Command {name} not found"). `body` is wiped and
-// emptied: it may hold a secret.
+// command are errors too ("Command {name} not found"), and so is running out
+// of memory ("command {name} failed: {reason}"). `body` is wiped and emptied:
+// it may hold a secret.
 [[nodiscard]] std::string answer_bridge_call(app::CommandContext& context, std::string_view command,
                                              std::string& body);
 

@@ -8,6 +8,7 @@
 
 #include "app/testing/command_call_cases.h"
 #include "app/testing/command_fixture.h"
+#include "core/testing/heap.h"
 
 namespace qv::shell {
 namespace {
@@ -34,6 +35,26 @@ TEST_F(BridgeTest, OpensAndUsesADatabase) {
   ASSERT_EQ(opened.substr(0, 2), "1{") << opened;
   EXPECT_EQ(reply("put", R"({"collection":"notes","payload":"hello"})"), "11");
   EXPECT_EQ(reply("page_count", "{}"), "13");
+}
+
+// Running out of memory at each allocation of a call in turn: the page still
+// gets its one answer, and the exception never reaches the web view.
+TEST_F(BridgeTest, AnswersWhenMemoryRunsOut) {
+  for (long countdown = 0;; ++countdown) {
+    std::string body = R"({"password":"a device password"})";
+    std::string answer;
+    qv::testing::heap::fail_countdown = countdown;
+    // One allocation fails, the ones after it succeed.
+    EXPECT_NO_THROW(answer = answer_bridge_call(context, "save_password", body)) << countdown;
+    const bool reached = qv::testing::heap::fail_countdown < 0;
+    qv::testing::heap::fail_countdown = -1;
+    if (!reached) {
+      EXPECT_EQ(answer, "1null");
+      break;
+    }
+    EXPECT_TRUE(answer == "1null" || answer.rfind("0\"", 0) == 0) << countdown << ": " << answer;
+    ASSERT_LT(countdown, 10'000);
+  }
 }
 
 TEST(BridgeToken, FreshHexEveryTime) {
