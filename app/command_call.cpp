@@ -78,6 +78,10 @@ CommandCall::CommandCall(std::string_view name, std::string& arguments) : name_(
   }
 }
 
+CommandCall::~CommandCall() {
+  if (answer_ && answer_->ok()) answer_->value().wipe();
+}
+
 void CommandCall::run(CommandContext& context) {
   assert(ready() && !ran_);
   ran_ = true;

@@ -69,6 +69,8 @@ class CommandCall {
   CommandCall(std::string_view name, std::string& arguments);
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
+  // Wipes the command's answer too: load_password and load_key answer secrets.
+  ~CommandCall();
 
   // Whether the arguments were taken: the command may run.
   [[nodiscard]] bool ready() const { return !refusal_.has_value(); }

@@ -1,6 +1,7 @@
 #include "app/shell/window.h"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 #include "app/shell/policy.h"
 #include "app/state.h"
 #include "core/util/json.h"
+#include "core/util/wipe.h"
 
 namespace qv::shell {
 namespace {
@@ -201,19 +203,42 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the command bridge ------------------------------------------------------
 
-// A string member of the message, whole (NUL bytes included).
+// A string member of the message, whole (NUL bytes included). The body may
+// hold a passphrase, a password or a key: the copy the script engine made of
+// it for us is wiped before it is freed.
 std::optional<std::string> string_member(JSCValue* message, const char* name) {
   JSCValue* member = jsc_value_object_get_property(message, name);
   std::optional<std::string> text;
   if (member != nullptr && jsc_value_is_string(member)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(member);
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    // Ours alone from here: taken over, or copied when shared.
+    auto* data =
+        static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(member), &size));
     text = std::string(data != nullptr ? data : "", size);
-    g_bytes_unref(bytes);
+    if (data != nullptr) OPENSSL_cleanse(data, size);
+    g_free(data);
   }
   if (member != nullptr) g_object_unref(member);
   return text;
+}
+
+// Bytes for the script engine to copy an answer from, wiped when it lets go
+// of them: an answer may be a stored password or key.
+GBytes* wiped_bytes(std::string_view text) {
+  struct Block {
+    void* data;
+    size_t size;
+  };
+  void* data = g_memdup2(text.data(), text.size());
+  return g_bytes_new_with_free_func(
+      data, text.size(),
+      [](gpointer block_pointer) {
+        auto* block = static_cast<Block*>(block_pointer);
+        OPENSSL_cleanse(block->data, block->size);
+        g_free(block->data);
+        delete block;
+      },
+      new Block{data, text.size()});
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -234,8 +259,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         reply, "the command bridge answers only this program's own page");
     return TRUE;
   }
-  const std::string answer = answer_bridge_call(shell.command_context, *command, *body);
-  GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+  std::string answer = answer_bridge_call(shell.command_context, *command, *body);
+  GBytes* bytes = wiped_bytes(answer);
+  wipe_and_release(answer);
   JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
