@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,10 +18,13 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "app/page_host/body_allowance.h"
+#include "app/page_host/connection_eviction.h"
 #include "app/page_host/request_assembler.h"
 #include "core/util/json.h"
 
@@ -54,6 +58,8 @@ std::string_view reason_phrase(int status) {
       return "Payload Too Large";
     case 415:
       return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 503:
@@ -113,17 +119,20 @@ Decoded inflate_body(std::string& body, size_t max) {
 }
 
 // Turns in the order of arrival: ticket n is served once every ticket below
-// it is done. Tickets may be done out of order (a file request, a refusal).
+// it is done. Tickets may be done out of order (a refusal, a request whose
+// client hung up), and a ticket given up waits no more.
 class Turns {
  public:
   [[nodiscard]] bool take(uint64_t ticket) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || serving_ == ticket; });
-    return !closed_;
+    changed_.wait(lock,
+                  [&] { return closed_ || serving_ == ticket || abandoned_.count(ticket) > 0; });
+    return !closed_ && abandoned_.count(ticket) == 0;
   }
   void done(uint64_t ticket) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_.erase(ticket);
       if (ticket != serving_) {
         done_ahead_.insert(ticket);
         return;
@@ -136,11 +145,26 @@ class Turns {
     }
     changed_.notify_all();
   }
+  // Its client has hung up: a take() of `ticket` answers false. A ticket
+  // done already is left alone (nothing would ever forget it).
+  void abandon(uint64_t ticket) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ticket < serving_ || done_ahead_.count(ticket) > 0) return;
+      abandoned_.insert(ticket);
+    }
+    changed_.notify_all();
+  }
+  [[nodiscard]] bool is_abandoned(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_.count(ticket) > 0;
+  }
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = false;
     serving_ = 0;
     done_ahead_.clear();
+    abandoned_.clear();
   }
   void close() {
     {
@@ -156,24 +180,27 @@ class Turns {
   bool closed_ = false;            // guarded by mutex_
   uint64_t serving_ = 0;           // guarded by mutex_
   std::set<uint64_t> done_ahead_;  // guarded by mutex_
+  std::set<uint64_t> abandoned_;   // guarded by mutex_; not done yet
 };
 
+// The turn of a request handled in order; of any other request, a turn that
+// is its own at once.
 class Turn final : public RequestTurn {
  public:
-  Turn(Turns& turns, uint64_t ticket) : turns_(turns), ticket_(ticket) {}
+  Turn(Turns& turns, std::optional<uint64_t> ticket) : turns_(turns), ticket_(ticket) {}
   ~Turn() override { release(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  bool take() override { return turns_.take(ticket_); }
+  bool take() override { return !ticket_ || turns_.take(*ticket_); }
   void release() override {
-    if (released_) return;
+    if (released_ || !ticket_) return;
     released_ = true;
-    turns_.done(ticket_);
+    turns_.done(*ticket_);
   }
 
  private:
   Turns& turns_;
-  uint64_t ticket_;
+  std::optional<uint64_t> ticket_;
   bool released_ = false;
 };
 
@@ -192,7 +219,8 @@ struct Connection {
   uint64_t id = 0;
   Phase phase = Phase::Read;
   Clock::time_point accepted;
-  Clock::time_point progress;  // the last byte in or out
+  Clock::time_point request_from;  // the request deadline counts from here
+  Clock::time_point progress;      // the last byte in or out
   Clock::time_point phase_began;
   uint64_t received = 0;  // bytes read in all
   bool watched = false;   // registered with epoll
@@ -201,9 +229,12 @@ struct Connection {
   RequestAssembler assembler;
   // Bytes of bodies_held_max this request holds; while `waiting`, the
   // assembler's room_wanted() bytes more wait for room (and the connection
-  // is not read meanwhile).
+  // is not read meanwhile). `waited`: it has waited once.
   uint64_t charge = 0;
   bool waiting = false;
+  bool waited = false;
+  // While Busy: its place in the order of arrival, when handled in order.
+  std::optional<uint64_t> ticket;
 
   std::string out;
   size_t out_at = 0;  // bytes of the answer written
@@ -214,12 +245,196 @@ struct Job {
   HttpRequest request;
   bool decode = false;
   uint64_t charge = 0;
+  std::optional<uint64_t> ticket;  // handled in order
 };
 
 struct Done {
   uint64_t connection = 0;
   std::string bytes;
   uint64_t charge = 0;
+  bool in_order = false;
+};
+
+HttpAnswer stopping_answer() {
+  return HttpAnswer::json_text(503, "service unavailable: the host is stopping");
+}
+
+// The threads that run requests that have arrived whole, in two lanes: the
+// requests handled in order, held by at most workers - 1 threads at once
+// (they may all wait for their turns), and the others, which any thread
+// takes first. Answers come back through take_done(), with `wake` called
+// for each.
+class Workers {
+ public:
+  Workers(const ServerLimits& limits, const ServerHandlers& handlers, std::function<void()> wake)
+      : limits_(limits), handlers_(handlers), wake_(std::move(wake)) {}
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = false;
+      side_by_side_.clear();
+      in_order_.clear();
+      done_.clear();
+      busy_ = 0;
+      busy_in_order_ = 0;
+    }
+    turns_.open();
+    const size_t count = std::max<size_t>(limits_.workers, 1);
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  // Ends the threads once the jobs they hold are done; queued jobs must have
+  // been taken out (drop_queued) before.
+  void stop() {
+    turns_.close();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.clear();
+  }
+
+  void submit(Job job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (job.ticket ? in_order_ : side_by_side_).push_back(std::move(job));
+    }
+    changed_.notify_one();
+  }
+
+  [[nodiscard]] std::vector<Done> take_done() {
+    std::vector<Done> answers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers.swap(done_);
+    return answers;
+  }
+
+  // The job of `connection` while no worker has begun it: out of its lane,
+  // its turn done. Nothing when a worker has it (or it is done); then a
+  // take() of its turn answers false.
+  [[nodiscard]] std::optional<Job> withdraw(uint64_t connection, std::optional<uint64_t> ticket) {
+    std::optional<Job> found;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::deque<Job>& lane = ticket ? in_order_ : side_by_side_;
+      const auto it = std::find_if(lane.begin(), lane.end(),
+                                   [&](const Job& job) { return job.connection == connection; });
+      if (it != lane.end()) {
+        found = std::move(*it);
+        lane.erase(it);
+      }
+    }
+    if (ticket) {
+      if (found) {
+        turns_.done(*ticket);
+      } else {
+        turns_.abandon(*ticket);
+      }
+    }
+    return found;
+  }
+
+  // Every queued job, none begun; their turns are given up.
+  [[nodiscard]] std::vector<Job> drop_queued() {
+    std::vector<Job> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::deque<Job>* lane : {&side_by_side_, &in_order_}) {
+        for (Job& job : *lane) dropped.push_back(std::move(job));
+        lane->clear();
+      }
+    }
+    for (const Job& job : dropped) {
+      if (job.ticket) turns_.done(*job.ticket);
+    }
+    return dropped;
+  }
+
+  // No job queued or held, no answer left to take.
+  [[nodiscard]] bool idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ == 0 && side_by_side_.empty() && in_order_.empty() && done_.empty();
+  }
+
+  void close_turns() { turns_.close(); }
+
+ private:
+  [[nodiscard]] size_t in_order_max() const { return std::max<size_t>(limits_.workers, 2) - 1; }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] {
+          return stopping_ || !side_by_side_.empty() ||
+                 (!in_order_.empty() && busy_in_order_ < in_order_max());
+        });
+        if (stopping_) return;
+        // Files first: they are quick, and never wait for a turn.
+        std::deque<Job>& lane = !side_by_side_.empty() ? side_by_side_ : in_order_;
+        job = std::move(lane.front());
+        lane.pop_front();
+        ++busy_;
+        if (job.ticket) ++busy_in_order_;
+      }
+      const bool head_only = job.request.method == "HEAD";
+      const bool in_order = job.ticket.has_value();
+      std::string bytes;
+      try {
+        bytes = serialize(run_job(job), head_only);
+      } catch (const std::exception&) {
+        // Out of memory, most likely (a large body or export beside other
+        // work): this request fails, the host goes on.
+        bytes =
+            serialize(HttpAnswer::json_text(500, "the host could not run the request"), head_only);
+      }
+      job.request = {};  // its body and tree are gone before its room is given back
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back({job.connection, std::move(bytes), job.charge, in_order});
+        --busy_;
+        if (in_order) --busy_in_order_;
+      }
+      if (in_order) changed_.notify_one();  // another may take the in-order lane now
+      wake_();
+    }
+  }
+
+  // A handler that throws gives its turn up on the way out.
+  HttpAnswer run_job(Job& job) {
+    Turn turn(turns_, job.ticket);
+    // Its client hung up while it was on its way here: nothing to begin.
+    if (job.ticket && turns_.is_abandoned(*job.ticket)) return stopping_answer();
+    if (job.decode) {
+      const Decoded decoded = inflate_body(job.request.body, limits_.body_max);
+      if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits_);
+      if (decoded == Decoded::Invalid) {
+        return HttpAnswer::json_text(400,
+                                     "bad request: the body is not valid gzip or deflate data");
+      }
+    }
+    return handlers_.handle(job.request, turn);
+  }
+
+  const ServerLimits& limits_;
+  const ServerHandlers& handlers_;
+  std::function<void()> wake_;
+  Turns turns_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> side_by_side_;  // guarded by mutex_
+  std::deque<Job> in_order_;      // guarded by mutex_
+  std::vector<Done> done_;        // guarded by mutex_
+  size_t busy_ = 0;               // guarded by mutex_: jobs held by threads
+  size_t busy_in_order_ = 0;      // guarded by mutex_: of them, in order
+  bool stopping_ = false;         // guarded by mutex_
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -240,32 +455,30 @@ struct HttpServer::Impl {
   int wake_fd = -1;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
+  Workers workers;
 
   // The event loop's own (only its thread touches them).
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
   uint64_t next_id = kWakeId + 1;
-  uint64_t next_arrival = 0;
+  uint64_t next_ticket = 0;
   Clock::time_point next_check = Clock::time_point::max();
   bool accepting = true;
-  uint64_t bodies_held = 0;           // the sum of every charge, the workers' jobs included
-  std::deque<uint64_t> waiting_room;  // connections that wait for room, first come first
-  bool letting_in = false;            // let_in_waiting() runs
-
-  // Between the loop and the workers.
-  std::mutex mutex;
-  std::condition_variable jobs_changed;
-  std::deque<Job> jobs;           // guarded by mutex
-  std::vector<Done> done;         // guarded by mutex
-  bool workers_stopping = false;  // guarded by mutex
-  std::vector<std::thread> workers;
-  Turns turns;
+  // While not accepting for want of a connection that may be closed: when
+  // the first fresh one is judged.
+  Clock::time_point accept_again = Clock::time_point::max();
+  BodyAllowance allowance;
+  bool letting_in = false;       // let_in_waiting() runs
+  size_t commands_waiting = 0;   // requests handled in order, queued or with a worker
+  bool draining = false;         // stopped: only the handlers that run are waited for
 
   // The wake-up eventfd lives as long as the server: stop() may write to it
   // from another thread at any time.
   Impl(ServerLimits limits_in, ServerHandlers handlers_in)
       : limits(limits_in),
         handlers(std::move(handlers_in)),
-        wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        workers(limits, handlers, [this] { wake(); }),
+        allowance(limits.bodies_held_max, limits.small_body_max) {}
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -306,48 +519,40 @@ struct HttpServer::Impl {
   void close_connection(uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
-    unwatch(*it->second);
-    ::close(it->second->fd);
-    const uint64_t charge = it->second->charge;
+    Connection& c = *it->second;
+    unwatch(c);
+    ::close(c.fd);
+    if (c.waiting) allowance.leave(id);
+    const uint64_t charge = c.charge;
     connections.erase(it);
-    if (!accepting) set_accepting(true);
+    if (!accepting && !draining) set_accepting(true);
     uncharge(charge);
   }
 
   // --- room for bodies ---------------------------------------------------------
 
-  bool fits(uint64_t more) const {
-    return bodies_held == 0 ||
-           (bodies_held <= limits.bodies_held_max && more <= limits.bodies_held_max - bodies_held);
-  }
-
-  void add_charge(Connection& c, uint64_t more) {
-    c.charge += more;
-    bodies_held += more;
-  }
-
   // Counts `more` bytes of body for `c`; when they do not fit (or others
   // wait before it), `c` waits unread instead and false is the answer.
   bool reserve(Connection& c, uint64_t more) {
-    const bool small = c.charge + more <= limits.small_body_max;
-    if (small || (waiting_room.empty() && fits(more))) {
-      add_charge(c, more);
+    if (allowance.reserve(c.id, c.charge, more)) {
+      c.charge += more;
       return true;
     }
     c.waiting = true;
-    waiting_room.push_back(c.id);
+    c.waited = true;
     watch(c, 0);  // only a hang-up or an error is reported now
     return false;
   }
 
   void uncharge(uint64_t amount) {
-    bodies_held -= amount;
+    allowance.release(amount);
     if (amount > 0) let_in_waiting();
   }
 
   void release_charge(Connection& c) {
     const uint64_t charge = c.charge;
     c.charge = 0;
+    if (c.waiting) allowance.leave(c.id);
     c.waiting = false;
     uncharge(charge);
   }
@@ -356,18 +561,17 @@ struct HttpServer::Impl {
   void let_in_waiting() {
     if (letting_in) return;  // the loop below goes on with what changed
     letting_in = true;
-    while (!waiting_room.empty()) {
-      const auto it = connections.find(waiting_room.front());
-      if (it == connections.end() || !it->second->waiting) {
-        waiting_room.pop_front();
+    while (const auto let = allowance.let_in()) {
+      const auto it = connections.find(let->id);
+      if (it == connections.end()) {  // cannot be: a connection leaves the line as it closes
+        allowance.release(let->room);
         continue;
       }
       Connection& c = *it->second;
-      if (!fits(c.assembler.room_wanted())) break;
-      waiting_room.pop_front();
       c.waiting = false;
-      add_charge(c, c.assembler.room_wanted());
-      c.progress = Clock::now();  // its pauses count from now
+      c.charge += let->room;
+      // Its pauses and its deadline count from now: the wait was the host's.
+      c.request_from = c.progress = Clock::now();
       watch(c, EPOLLIN | EPOLLRDHUP);
       arm(c);
       c.assembler.grant_room();
@@ -388,18 +592,33 @@ struct HttpServer::Impl {
     return true;
   }
 
-  HttpAnswer no_room() const {
+  static HttpAnswer no_room() {
     return HttpAnswer::json_text(
         503, "service unavailable: the host holds as many request bodies as it can; try again");
   }
 
+  static HttpAnswer late_after_room() {
+    return HttpAnswer::json_text(
+        503,
+        "service unavailable: the request waited for room for its body and did not arrive whole "
+        "in time; try again");
+  }
+
+  HttpAnswer too_many_commands() const {
+    return HttpAnswer::json_text(503, "service unavailable: the host has " +
+                                          std::to_string(limits.commands_waiting_max) +
+                                          " commands waiting for their turn; try again");
+  }
+
+  // --- deadlines -------------------------------------------------------------
+
   // When a connection in `c`'s phase must be closed, or nothing (Busy).
   std::optional<Clock::time_point> deadline_of(const Connection& c) const {
     // Waiting for room is no pause of the client's.
-    if (c.waiting) return c.accepted + limits.request_deadline;
+    if (c.waiting) return c.request_from + limits.request_deadline;
     switch (c.phase) {
       case Phase::Read:
-        return std::min(c.accepted + limits.request_deadline, c.progress + limits.pause);
+        return std::min(c.request_from + limits.request_deadline, c.progress + limits.pause);
       case Phase::Write:
         return std::min(c.phase_began + limits.answer_deadline, c.progress + limits.pause);
       case Phase::Linger:
@@ -430,56 +649,84 @@ struct HttpServer::Impl {
     for (const uint64_t id : expired) {
       const auto it = connections.find(id);
       if (it == connections.end()) continue;
-      // One that waited for room in vain hears why.
-      if (it->second->waiting) {
-        refuse(*it->second, no_room());
+      Connection& c = *it->second;
+      // One closed before it may have let this one in, with a new deadline.
+      const auto deadline = deadline_of(c);
+      if (!deadline || *deadline > now) {
+        arm(c);
+        continue;
+      }
+      // One that waited for room, in vain or too long, hears why.
+      if (c.waiting) {
+        refuse(c, no_room());
+      } else if (c.phase == Phase::Read && c.waited) {
+        refuse(c, late_after_room());
       } else {
         close_connection(id);
       }
     }
   }
 
-  // Which connection makes room for a new one: the lowest (rank, rate).
-  // Rank 0: answered; 1: silent (rate: minus its age, the oldest first);
-  // 2: its request arrives (rate: bytes per second); 3: its answer leaves.
-  std::optional<uint64_t> choose_victim(Clock::time_point now) const {
-    std::optional<uint64_t> victim;
-    std::pair<int, double> lowest{4, 0};
-    for (const auto& [id, c] : connections) {
-      const double age = std::max(1e-3, std::chrono::duration<double>(now - c->accepted).count());
-      std::pair<int, double> rank;
-      switch (c->phase) {
-        case Phase::Linger:
-          rank = {0, 0};
-          break;
-        case Phase::Read:
-          rank = c->received == 0 ? std::pair<int, double>{1, -age}
-                                  : std::pair<int, double>{2, double(c->received) / age};
-          break;
-        case Phase::Write: {
-          const double writing =
-              std::max(1e-3, std::chrono::duration<double>(now - c->phase_began).count());
-          rank = {3, double(c->out_at) / writing};
-          break;
-        }
-        case Phase::Busy:
-          continue;
-      }
-      if (!victim || rank < lowest) {
-        victim = id;
-        lowest = rank;
-      }
+  // --- the connection bound ----------------------------------------------------
+
+  static EvictionCandidate candidate_of(const Connection& c) {
+    EvictionCandidate candidate;
+    candidate.id = c.id;
+    candidate.accepted = c.accepted;
+    candidate.answer_ready = c.phase_began;
+    candidate.received = c.received;
+    candidate.sent = c.out_at;
+    switch (c.phase) {
+      case Phase::Read:
+        candidate.stage = EvictionCandidate::Stage::Reading;
+        break;
+      case Phase::Busy:
+        candidate.stage = EvictionCandidate::Stage::Handled;
+        break;
+      case Phase::Write:
+        candidate.stage = EvictionCandidate::Stage::Answering;
+        break;
+      case Phase::Linger:
+        candidate.stage = EvictionCandidate::Stage::Answered;
+        break;
     }
-    return victim;
+    return candidate;
+  }
+
+  // Closes a connection to make room for a new one; when none may be closed,
+  // stops accepting until one may (or one closes), and answers false.
+  bool make_room(Clock::time_point now) {
+    VictimChoice choice(now, limits.fresh_grace);
+    for (const auto& [id, c] : connections) choice.consider(candidate_of(*c));
+    if (const auto victim = choice.victim()) {
+      close_connection(*victim);
+      return true;
+    }
+    set_accepting(false);
+    accept_again = choice.judged_at().value_or(Clock::time_point::max());
+    return false;
   }
 
   void set_accepting(bool on) {
     accepting = on;
+    if (on) accept_again = Clock::time_point::max();
     control(EPOLL_CTL_MOD, listen_fd, kListenId, on ? uint32_t{EPOLLIN} : 0);
+  }
+
+  // Whether a connection waits in the accept queue.
+  bool connection_pending() const {
+    pollfd listening{listen_fd, POLLIN, 0};
+    return ::poll(&listening, 1, 0) > 0;
   }
 
   void accept_all() {
     for (;;) {
+      // Room first: a connection left in the accept queue waits there, its
+      // request intact, rather than being accepted and closed.
+      if (connections.size() >= limits.max_connections &&
+          (!connection_pending() || !make_room(Clock::now()))) {
+        return;
+      }
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       const Clock::time_point now = Clock::now();
       if (fd < 0) {
@@ -487,37 +734,27 @@ struct HttpServer::Impl {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors below the connection bound: make room as at
           // the bound, or stop accepting until a connection closes.
-          if (const auto victim = choose_victim(now)) {
-            close_connection(*victim);
-            continue;
-          }
-          set_accepting(false);
+          if (make_room(now)) continue;
         }
         return;
-      }
-      if (connections.size() >= limits.max_connections) {
-        const auto victim = choose_victim(now);
-        if (!victim) {
-          ::close(fd);
-          continue;
-        }
-        close_connection(*victim);
       }
       auto c = std::make_unique<Connection>(limits, handlers.screen);
       c->fd = fd;
       c->id = next_id++;
-      c->accepted = c->progress = c->phase_began = now;
+      c->accepted = c->request_from = c->progress = c->phase_began = now;
       Connection& added = *c;
       connections.emplace(added.id, std::move(c));
       watch(added, EPOLLIN | EPOLLRDHUP);
       arm(added);
+      // Its request is often here already: read before anything is judged.
+      on_readable(added);
     }
   }
 
   // --- reading ---------------------------------------------------------------
 
   void on_readable(Connection& c) {
-    std::array<char, kReadChunk> buffer{};
+    std::array<char, kReadChunk> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (int round = 0; round < kReadsPerEvent; ++round) {
       const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
       if (got < 0) {
@@ -571,18 +808,38 @@ struct HttpServer::Impl {
     answer_with(c, serialize(answer, c.assembler.head_only()));
   }
 
-  // The request has arrived whole: to the workers, in the order of arrival.
+  // The request has arrived whole: to the workers, those handled in order
+  // with their place in the order of arrival.
   void complete(Connection& c) {
-    c.phase = Phase::Busy;
-    unwatch(c);
-    Job job{c.id, c.assembler.take_request(), c.assembler.decode(), c.charge};
-    job.request.arrival = next_arrival++;
-    c.charge = 0;  // the job's now, released when its answer comes back
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      jobs.push_back(std::move(job));
+    Job job{c.id, c.assembler.take_request(), c.assembler.decode(), 0, std::nullopt};
+    const bool in_order = !handlers.in_order || handlers.in_order(job.request);
+    if (in_order && commands_waiting >= limits.commands_waiting_max) {
+      job.request = {};  // before its room is given back
+      refuse(c, too_many_commands());
+      return;
     }
-    jobs_changed.notify_one();
+    if (in_order) {
+      job.ticket = next_ticket++;
+      ++commands_waiting;
+    }
+    c.phase = Phase::Busy;
+    c.ticket = job.ticket;
+    job.charge = c.charge;
+    c.charge = 0;  // the job's now, released when its answer comes back
+    // Only a hang-up is reported now: it drops a request not begun.
+    watch(c, EPOLLRDHUP);
+    workers.submit(std::move(job));
+  }
+
+  // The client of a request with the workers has hung up: nothing waits for
+  // the answer, and a request not begun is not begun at all.
+  void abandon(Connection& c) {
+    if (auto job = workers.withdraw(c.id, c.ticket)) {
+      if (job->ticket) --commands_waiting;
+      job->request = {};
+      uncharge(job->charge);
+    }
+    close_connection(c.id);
   }
 
   // --- writing ---------------------------------------------------------------
@@ -625,88 +882,12 @@ struct HttpServer::Impl {
   void take_answers() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
-    std::vector<Done> answers;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      answers.swap(done);
-    }
-    for (Done& answer : answers) {
+    for (Done& answer : workers.take_done()) {
+      if (answer.in_order) --commands_waiting;
       const auto it = connections.find(answer.connection);
       if (it != connections.end()) answer_with(*it->second, std::move(answer.bytes));
       uncharge(answer.charge);
     }
-  }
-
-  // --- workers ---------------------------------------------------------------
-
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        jobs_changed.wait(lock, [this] { return workers_stopping || !jobs.empty(); });
-        if (workers_stopping) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      const bool head_only = job.request.method == "HEAD";
-      std::string bytes;
-      try {
-        bytes = serialize(run_job(job), head_only);
-      } catch (const std::exception&) {
-        // Out of memory, most likely (a large body or export beside other
-        // work): this request fails, the host goes on.
-        bytes =
-            serialize(HttpAnswer::json_text(500, "the host could not run the request"), head_only);
-      }
-      job.request = {};  // its body and tree are gone before its room is given back
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        done.push_back({job.connection, std::move(bytes), job.charge});
-      }
-      wake();
-    }
-  }
-
-  // A handler that throws gives its turn up on the way out.
-  HttpAnswer run_job(Job& job) {
-    Turn turn(turns, job.request.arrival);
-    if (job.decode) {
-      const Decoded decoded = inflate_body(job.request.body, limits.body_max);
-      if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits);
-      if (decoded == Decoded::Invalid) {
-        return HttpAnswer::json_text(400,
-                                     "bad request: the body is not valid gzip or deflate data");
-      }
-    }
-    return handlers.handle(job.request, turn);
-  }
-
-  void start_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      workers_stopping = false;
-      jobs.clear();
-      done.clear();
-    }
-    turns.open();
-    for (size_t i = 0; i < std::max<size_t>(limits.workers, 1); ++i) {
-      workers.emplace_back([this] { work(); });
-    }
-  }
-
-  void stop_workers() {
-    turns.close();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      workers_stopping = true;
-      jobs.clear();
-    }
-    jobs_changed.notify_all();
-    for (std::thread& worker : workers) worker.join();
-    workers.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    done.clear();
   }
 
   // --- the loop --------------------------------------------------------------
@@ -719,70 +900,124 @@ struct HttpServer::Impl {
     if (ok) {
       // Turns begin again at 0 for every run: a ticket that went on counting
       // from the last one would wait for turns no request will ever take.
-      next_arrival = 0;
-      start_workers();
+      next_ticket = 0;
+      commands_waiting = 0;
+      draining = false;
+      accepting = true;
+      accept_again = Clock::time_point::max();
+      workers.start();
       stopping = false;
       running = true;
       ok = loop();
+      drain();
       running = false;
-      // Every client that waits hears the end at once; a handler that runs
-      // is waited for, one not begun is dropped.
       for (auto& [id, c] : connections) ::close(c->fd);
       connections.clear();
-      waiting_room.clear();
       ::close(listen_fd);
       listen_fd = -1;
-      stop_workers();
-      bodies_held = 0;  // the jobs dropped held the rest
+      workers.stop();
+      allowance.clear();  // the jobs dropped held the rest
     }
     if (epoll_fd >= 0) ::close(epoll_fd);
     epoll_fd = -1;
     return ok;
   }
 
+  // Handles what epoll reports of one connection.
+  void on_event(Connection& c, uint32_t events) {
+    const bool hung_up = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (c.waiting) {
+      if (hung_up) close_connection(c.id);
+    } else if (c.phase == Phase::Busy) {
+      if (hung_up || (events & EPOLLRDHUP) != 0) abandon(c);
+    } else if (c.phase == Phase::Write) {
+      if (hung_up) {
+        close_connection(c.id);
+      } else {
+        on_writable(c);
+      }
+    } else {
+      on_readable(c);
+    }
+  }
+
   bool loop() {
     std::array<epoll_event, 256> events{};
     while (!stopping) {
+      if (!wait_and_handle(events)) return false;
       const Clock::time_point now = Clock::now();
-      int timeout = -1;
-      if (next_check != Clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
-      }
-      const int ready =
-          ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      for (int i = 0; i < ready && !stopping; ++i) {
-        const uint64_t id = events[i].data.u64;
-        if (id == kListenId) {
-          accept_all();
-          continue;
-        }
-        if (id == kWakeId) {
-          take_answers();
-          continue;
-        }
-        const auto it = connections.find(id);
-        if (it == connections.end()) continue;  // closed by an earlier event of this round
-        Connection& c = *it->second;
-        if (c.waiting) {
-          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) close_connection(id);
-        } else if (c.phase == Phase::Write) {
-          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
-            close_connection(id);
-          } else {
-            on_writable(c);
-          }
-        } else if (c.phase != Phase::Busy) {
-          on_readable(c);
-        }
-      }
-      close_expired(Clock::now());
+      if (!accepting && now >= accept_again) set_accepting(true);
+      close_expired(now);
     }
     return true;
+  }
+
+  // One epoll_wait, until the next deadline, and what it reports; false on
+  // a failure of epoll itself.
+  bool wait_and_handle(std::array<epoll_event, 256>& events) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = std::min(next_check, accept_again);
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+    }
+    const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    if (ready < 0) return errno == EINTR;
+    for (int i = 0; i < ready && (draining || !stopping); ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kListenId) {
+        if (!draining) accept_all();
+        continue;
+      }
+      if (id == kWakeId) {
+        take_answers();
+        continue;
+      }
+      const auto it = connections.find(id);
+      if (it == connections.end()) continue;  // closed by an earlier event of this round
+      on_event(*it->second, events[i].events);
+    }
+    return true;
+  }
+
+  // After stop(): the listening socket and every connection that waits on
+  // its client close at once; the requests no worker has begun are answered
+  // 503; the handlers that run are waited for and their answers written.
+  // The caller bounds how long it may take (a handler that runs on).
+  void drain() {
+    draining = true;
+    control(EPOLL_CTL_DEL, listen_fd, kListenId, 0);
+    workers.close_turns();
+    std::vector<uint64_t> closing;
+    for (const auto& [id, c] : connections) {
+      if (c->phase != Phase::Busy) closing.push_back(id);
+    }
+    for (const uint64_t id : closing) close_connection(id);
+    for (Job& job : workers.drop_queued()) {
+      if (job.ticket) --commands_waiting;
+      job.request = {};
+      uncharge(job.charge);
+      const auto it = connections.find(job.connection);
+      if (it != connections.end()) answer_with(*it->second, serialize(stopping_answer(), false));
+    }
+    std::array<epoll_event, 256> events{};
+    for (;;) {
+      // Answered ones need no linger now: the client has sent its request.
+      std::vector<uint64_t> written;
+      bool pending = false;
+      for (const auto& [id, c] : connections) {
+        if (c->phase == Phase::Linger) {
+          written.push_back(id);
+        } else {
+          pending = true;
+        }
+      }
+      for (const uint64_t id : written) close_connection(id);
+      if (!pending && workers.idle()) return;
+      if (!wait_and_handle(events)) return;
+      close_expired(Clock::now());
+    }
   }
 };
 
@@ -824,7 +1059,7 @@ bool HttpServer::run() {
 void HttpServer::stop() {
   if (!impl_->running) return;
   impl_->stopping = true;
-  impl_->turns.close();
+  impl_->workers.close_turns();
   impl_->wake();
 }
 

@@ -508,22 +508,30 @@ TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
 TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
   ServingHost host(temp.path(), ui, PageHostLimits{});
   const std::string own = host.own_host();
-  const std::pair<std::string, int> cases[] = {
-      {own, 200},
-      {own + std::string("\0", 1), 403},
-      {own + std::string("\0evil.example", 13), 403},
-      {own + "evil.example", 403},
-      {std::string("\0", 1) + own, 403},
-      {own + " ", 403},  // what follows the value counts
-      {own + "\t", 403},
-      {"  " + own, 200},  // the blanks after the colon do not
-      {"\t" + own, 200},
+  // The page's status and the command's (400: no database is open).
+  struct Case {
+    std::string value;
+    int page;
+    int command;
   };
-  for (const auto& [value, expected] : cases) {
-    const std::string page = exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n");
-    EXPECT_EQ(status_of(page), expected) << page;
-    const std::string command = exchange(host.port(), invoke_request(value, "page_count", "{}"));
-    EXPECT_EQ(status_of(command), expected == 200 ? 400 : 403) << command;
+  const Case cases[] = {
+      {own, 200, 400},
+      // A NUL in any value is refused before the Host is compared.
+      {own + std::string("\0", 1), 400, 400},
+      {own + std::string("\0evil.example", 13), 400, 400},
+      {std::string("\0", 1) + own, 400, 400},
+      {own + "evil.example", 403, 403},
+      {own + " ", 403, 403},  // what follows the value counts
+      {own + "\t", 403, 403},
+      {"  " + own, 200, 400},  // the blanks after the colon do not
+      {"\t" + own, 200, 400},
+  };
+  for (const Case& c : cases) {
+    const std::string page =
+        exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + c.value + "\r\n\r\n");
+    EXPECT_EQ(status_of(page), c.page) << page;
+    const std::string command = exchange(host.port(), invoke_request(c.value, "page_count", "{}"));
+    EXPECT_EQ(status_of(command), c.command) << command;
   }
 }
 
@@ -538,9 +546,14 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   const std::string bad_header = R"("bad request: a header line is malformed")";
   const std::string bad_line = R"("bad request: the request line is malformed")";
   const std::string bad_chunk = R"("bad request: a chunk is malformed")";
+  // Past the head's bytes in fewer lines than the bound on header fields.
   std::string many_lines;
   while (many_lines.size() <= PageHostLimits{}.head_max)
-    many_lines += "X-Many: aaaaaaaaaaaaaaaa\r\n";
+    many_lines += "X-Many: " + std::string(1000, 'a') + "\r\n";
+  std::string many_fields;
+  for (size_t i = 0; i < PageHostLimits{}.header_fields_max; ++i) many_fields += "X:\r\n";
+  const std::string too_many_fields =
+      R"("request header fields too large: a request may hold at most 100 header fields")";
   struct Case {
     std::string request;
     int status;
@@ -591,6 +604,19 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
            "\r\n\r\n",
        400, too_large_head},
       {"GET / HTTP/1.1\r\n" + own + many_lines + "\r\n", 400, too_large_head},
+      // Header fields past their bound, answered as the one too many is read
+      // (nothing after it comes); at the bound, served.
+      {"GET / HTTP/1.1\r\n" + own + many_fields + "X:\r\n", 431, too_many_fields},
+      {"GET / HTTP/1.1\r\n" + own + many_fields.substr(4) + "\r\n", 200,
+       "<html><head>" + loopback_page_object_element() + "</head></html>"},
+      // Lines that end in a bare LF, answered at once: in the head, and at
+      // the end of a chunked body.
+      {"GET / HTTP/1.1\n" + own + "\n", 400, bad_line},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a\n\n", 400, bad_header},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\n", 400, bad_chunk},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\n{}\r\n0\r\n\r\n", 400, bad_chunk},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a" + std::string("\0", 1) + "b\r\n\r\n", 400,
+       bad_header},
       // Served: repeated with the same value there is no doubt; chunks.
       {post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
       {post + "Content-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
@@ -645,6 +671,7 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
   PageHostLimits limits;
   limits.max_connections = 8;
   limits.pause = std::chrono::seconds(30);
+  limits.fresh_grace = std::chrono::milliseconds(200);
   ServingHost host(temp.path(), ui, limits);
   std::vector<std::unique_ptr<RawConnection>> sending;
   std::vector<std::unique_ptr<RawConnection>> silent;
@@ -657,6 +684,8 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
     ASSERT_TRUE(silent.back()->connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an order of age
   }
+  // Silent past their grace: judged now.
+  std::this_thread::sleep_for(limits.fresh_grace);
   for (int round = 0; round < 3; ++round) {
     const std::string answer = exchange(host.port(), host.invoke("page_count", "{}"));
     EXPECT_EQ(body_of(answer), kNoDatabase) << round << answer;
@@ -665,8 +694,8 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
   // first after the first): the oldest silent ones, never a sending one.
   EXPECT_TRUE(silent[0]->closed_within(std::chrono::seconds(2)));
   EXPECT_FALSE(silent[3]->closed_within(std::chrono::milliseconds(0)));
-  for (const auto& connection : sending)
-    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
+  for (size_t i = 0; i < sending.size(); ++i)
+    EXPECT_FALSE(sending[i]->closed_within(std::chrono::milliseconds(0))) << i;
 }
 
 // A data directory lookup that waits at a gate: a command that asks for it
@@ -745,9 +774,10 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   EXPECT_EQ(body_of(answer),
             R"("service unavailable: the host holds as many request bodies as it can; try again")");
 
-  // Let in once the command is done with its body.
+  // Let in once the command is done with its body: the whole room does not
+  // fit beside the command's own few bytes.
   std::string body = R"({"pad":")";
-  body.append(limits.bodies_held_max / 2, 'x');
+  body.append(limits.bodies_held_max - body.size() - 2, 'x');
   body += "\"}";
   RawConnection waiting(host.port());
   ASSERT_TRUE(waiting.send(announce(body.size())));
