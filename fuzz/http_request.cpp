@@ -4,8 +4,8 @@
 //
 // Input: byte 0 picks the limits (its low four bits head_max: 0 for the
 // host's own 64 KiB and 100 header fields, else 48 bytes a step and 4
-// fields; its high four bits body_max, 128 bytes a step), byte 1 seeds how the rest is cut, and the rest is what the
-// client sends. The host's own address is "127.0.0.1:8080".
+// fields; its high four bits body_max, 128 bytes a step), byte 1 seeds how the rest is cut, and the
+// rest is what the client sends. The host's own address is "127.0.0.1:8080".
 //
 // The same bytes go in whole, byte by byte, and in pieces of random sizes
 // (now and then taking a piece more before a body's room is granted).

@@ -17,8 +17,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -467,9 +467,9 @@ struct HttpServer::Impl {
   // the first fresh one is judged.
   Clock::time_point accept_again = Clock::time_point::max();
   BodyAllowance allowance;
-  bool letting_in = false;       // let_in_waiting() runs
-  size_t commands_waiting = 0;   // requests handled in order, queued or with a worker
-  bool draining = false;         // stopped: only the handlers that run are waited for
+  bool letting_in = false;      // let_in_waiting() runs
+  size_t commands_waiting = 0;  // requests handled in order, queued or with a worker
+  bool draining = false;        // stopped: only the handlers that run are waited for
 
   // The wake-up eventfd lives as long as the server: stop() may write to it
   // from another thread at any time.
@@ -812,7 +812,9 @@ struct HttpServer::Impl {
   // with their place in the order of arrival.
   void complete(Connection& c) {
     Job job{c.id, c.assembler.take_request(), c.assembler.decode(), 0, std::nullopt};
-    const bool in_order = !handlers.in_order || handlers.in_order(job.request);
+    const bool in_order = handlers.in_order
+                              ? handlers.in_order(job.request)
+                              : job.request.method != "GET" && job.request.method != "HEAD";
     if (in_order && commands_waiting >= limits.commands_waiting_max) {
       job.request = {};  // before its room is given back
       refuse(c, too_many_commands());
@@ -962,7 +964,8 @@ struct HttpServer::Impl {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
     }
-    const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    const int ready =
+        ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
     if (ready < 0) return errno == EINTR;
     for (int i = 0; i < ready && (draining || !stopping); ++i) {
       const uint64_t id = events[i].data.u64;

@@ -58,7 +58,7 @@
 // small_body_max. A body larger than the whole allowance is let in when no
 // other body is held.
 //
-// Order: a request that `in_order` names (every one when it is empty) is
+// Order: a request that `in_order` names (by default, any but GET and HEAD) is
 // handled in its turn: its handler calls RequestTurn::take(), which waits
 // until every such request that arrived whole before it has been handled or
 // has given its turn up. At most workers - 1 workers (and at least one)
@@ -132,7 +132,6 @@ struct HttpRequest {
   std::string path;  // the target before any '?', percent-decoded
   std::vector<HttpHeader> headers;
   std::string body;  // decoded (chunks joined, Content-Encoding undone)
-  uint64_t arrival = 0;
 
   // The values of every `name` header (compared without case), without the
   // blanks at either end.
@@ -168,7 +167,8 @@ struct ServerHandlers {
   // On a worker, with the whole request.
   std::function<HttpAnswer(HttpRequest&, RequestTurn&)> handle;
   // On the event loop, once the request has arrived whole: whether it is
-  // handled in its turn (see above). Empty: every request is. Must not block.
+  // handled in its turn (see above). Empty: every request but GET and HEAD,
+  // which only read. Must not block.
   std::function<bool(const HttpRequest&)> in_order;
 };
 

@@ -615,8 +615,7 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
       {"GET / HTTP/1.1\r\n" + own + "X-A: a\n\n", 400, bad_header},
       {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\n", 400, bad_chunk},
       {post + "Transfer-Encoding: chunked\r\n\r\n2\n{}\r\n0\r\n\r\n", 400, bad_chunk},
-      {"GET / HTTP/1.1\r\n" + own + "X-A: a" + std::string("\0", 1) + "b\r\n\r\n", 400,
-       bad_header},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a" + std::string("\0", 1) + "b\r\n\r\n", 400, bad_header},
       // Served: repeated with the same value there is no doubt; chunks.
       {post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
       {post + "Content-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
@@ -1346,16 +1345,17 @@ TEST_F(PageHostBinary, TricklersPastTheBoundCrowdOutNoClient) {
   const int port = listening_port(host);
   ASSERT_GT(port, 0);
   const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  Crowd tricklers(port, 1030, "GET / HTTP/1.1\r\n" + own + "X-Slow: ",
-                  std::chrono::milliseconds(1900));
+  Crowd tricklers(port, 1030,
+                  "GET / HTTP/1.1\r\n" + own + "X-Slow: ", std::chrono::milliseconds(1900));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past one pause of theirs
   const auto start = std::chrono::steady_clock::now();
   const Seconds longest = run_normal_client(port, "tricklers", 200, Seconds(3));
   const Seconds took = std::chrono::steady_clock::now() - start;
   tricklers.stop();
-  std::printf("200 commands beside 1030 trickling connections (%d renewed): %.2f s in all, "
-              "the longest %.3f s\n",
-              tricklers.renewed(), took.count(), longest.count());
+  std::printf(
+      "200 commands beside 1030 trickling connections (%d renewed): %.2f s in all, "
+      "the longest %.3f s\n",
+      tricklers.renewed(), took.count(), longest.count());
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
 
@@ -1383,9 +1383,10 @@ TEST_F(PageHostBinary, SilentConnectionsPastTheBoundLeaveALateSenderAlone) {
     if (body_of(answer) == kNoDatabase) ++answered;
   }
   silent.stop();
-  std::printf("a client sending 100 ms after connecting, beside 1100 silent connections "
-              "(%d renewed): answered %d times of 30, the longest %.3f s\n",
-              silent.renewed(), answered, longest.count());
+  std::printf(
+      "a client sending 100 ms after connecting, beside 1100 silent connections "
+      "(%d renewed): answered %d times of 30, the longest %.3f s\n",
+      silent.renewed(), answered, longest.count());
   EXPECT_EQ(answered, 30);
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
@@ -1460,11 +1461,11 @@ TEST_F(PageHostBinary, AbandonedCommandsAreDroppedAndWaitingOnesBounded) {
   const auto [after_held, waited_after_held] = timed(page_count);
   ASSERT_TRUE(after_held);
   EXPECT_EQ(after_held->status, 200);
-  std::printf("one slow command alone: %.3f s; the next command after 100 slow ones abandoned "
-              "waited %.3f s; beside 40 held open, %d answered 503 at once and /index.html "
-              "waited %.3f s; the next command after they were closed %.3f s\n",
-              one_slow.count(), waited.count(), refused, page_waited.count(),
-              waited_after_held.count());
+  std::printf(
+      "one slow command alone: %.3f s; the next command after 100 slow ones abandoned "
+      "waited %.3f s; beside 40 held open, %d answered 503 at once and /index.html "
+      "waited %.3f s; the next command after they were closed %.3f s\n",
+      one_slow.count(), waited.count(), refused, page_waited.count(), waited_after_held.count());
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
 }
 
@@ -1496,10 +1497,11 @@ TEST_F(PageHostBinary, HeadsOfManyEmptyFieldsCostLittle) {
   for (std::thread& sender : senders) sender.join();
   const Seconds took = std::chrono::steady_clock::now() - start;
   const uint64_t peak = peak_resident_bytes(host.pid());
-  std::printf("%d heads of 16,000 empty fields: %d answered 431 in %.2f s; peak resident %.1f MiB "
-              "(%.1f MiB at start); a normal client's longest wait meanwhile %.3f s\n",
-              kThreads * kEach, refused.load(), took.count(), double(peak) / kMiB,
-              double(at_start) / kMiB, longest.count());
+  std::printf(
+      "%d heads of 16,000 empty fields: %d answered 431 in %.2f s; peak resident %.1f MiB "
+      "(%.1f MiB at start); a normal client's longest wait meanwhile %.3f s\n",
+      kThreads * kEach, refused.load(), took.count(), double(peak) / kMiB, double(at_start) / kMiB,
+      longest.count());
   EXPECT_EQ(refused, kThreads * kEach);
   EXPECT_LT(peak, at_start + (kAddressSanitizer ? 1024 : 128) * kMiB);
   EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
@@ -1521,7 +1523,8 @@ TEST_F(PageHostBinary, BodiesThatWaitedForRoomAreAnswered) {
   const std::string request = invoke_request(own, "page_count", body);
 
   RawConnection holder(port);
-  ASSERT_TRUE(holder.send(std::string_view(request).substr(0, request.size() - body.size() + 1000)));
+  ASSERT_TRUE(
+      holder.send(std::string_view(request).substr(0, request.size() - body.size() + 1000)));
   std::atomic<bool> holding{true};
   std::thread trickle([&] {
     for (int i = 0; i < 15 && holding && holder.send("x"); ++i) {

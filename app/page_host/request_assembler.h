@@ -97,7 +97,7 @@ class RequestAssembler {
   const ServerLimits& limits_;
   const Screen& screen_;
   State state_ = State::Head;
-  std::string in_;  // fed and not yet taken
+  std::string in_;           // fed and not yet taken
   size_t head_scanned_ = 0;  // bytes of the head looked at
   size_t line_start_ = 0;    // where the head's unfinished line begins
   size_t fields_ = 0;        // header lines taken so far
