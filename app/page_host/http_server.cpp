@@ -7,25 +7,19 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "app/page_host/body_allowance.h"
 #include "app/page_host/connection_eviction.h"
 #include "app/page_host/request_assembler.h"
+#include "app/page_host/request_workers.h"
 #include "core/util/json.h"
 
 namespace qv::app {
@@ -41,168 +35,6 @@ constexpr int kReadsPerEvent = 4;
 // connection's id is larger.
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
-}
-
-std::string serialize(const HttpAnswer& answer, bool head_only) {
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
-  out += reason_phrase(answer.status);
-  out += "\r\n";
-  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (!head_only) {
-    out.reserve(out.size() + answer.body.size());
-    out += answer.body;
-  }
-  return out;
-}
-
-enum class Decoded { Ok, TooLarge, Invalid };
-
-// Undoes a gzip or zlib-wrapped deflate body in place, giving up as soon as
-// the decoded bytes pass `max`: a small body that inflates hugely costs no
-// more than `max`. `body` is at most the body limit, far below 4 GiB.
-Decoded inflate_body(std::string& body, size_t max) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 32) != Z_OK) return Decoded::Invalid;  // +32: gzip or zlib
-  // Room for the most it may decode, taken once: growing by doubling would
-  // copy, and hold the old and the new bytes at once. Pages never written
-  // are never resident.
-  std::string out;
-  out.reserve(max);
-  std::array<char, 64 * 1024> buffer{};
-  stream.next_in = reinterpret_cast<Bytef*>(body.data());
-  stream.avail_in = static_cast<uInt>(body.size());
-  Decoded result = Decoded::Invalid;
-  for (;;) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_out = static_cast<uInt>(buffer.size());
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const size_t produced = buffer.size() - stream.avail_out;
-    if (produced > max - out.size()) {
-      result = Decoded::TooLarge;
-      break;
-    }
-    out.append(buffer.data(), produced);
-    // Bytes after the end of the stream would be read by nobody: refused.
-    if (status == Z_STREAM_END) result = stream.avail_in == 0 ? Decoded::Ok : Decoded::Invalid;
-    if (status != Z_OK) break;  // the end, damage, or a stream cut short (Z_BUF_ERROR)
-  }
-  inflateEnd(&stream);
-  if (result == Decoded::Ok) body.swap(out);
-  return result;
-}
-
-// Turns in the order of arrival: ticket n is served once every ticket below
-// it is done. Tickets may be done out of order (a refusal, a request whose
-// client hung up), and a ticket given up waits no more.
-class Turns {
- public:
-  [[nodiscard]] bool take(uint64_t ticket) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock,
-                  [&] { return closed_ || serving_ == ticket || abandoned_.count(ticket) > 0; });
-    return !closed_ && abandoned_.count(ticket) == 0;
-  }
-  void done(uint64_t ticket) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      abandoned_.erase(ticket);
-      if (ticket != serving_) {
-        done_ahead_.insert(ticket);
-        return;
-      }
-      ++serving_;
-      while (!done_ahead_.empty() && *done_ahead_.begin() == serving_) {
-        done_ahead_.erase(done_ahead_.begin());
-        ++serving_;
-      }
-    }
-    changed_.notify_all();
-  }
-  // Its client has hung up: a take() of `ticket` answers false. A ticket
-  // done already is left alone (nothing would ever forget it).
-  void abandon(uint64_t ticket) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (ticket < serving_ || done_ahead_.count(ticket) > 0) return;
-      abandoned_.insert(ticket);
-    }
-    changed_.notify_all();
-  }
-  [[nodiscard]] bool is_abandoned(uint64_t ticket) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return abandoned_.count(ticket) > 0;
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = false;
-    serving_ = 0;
-    done_ahead_.clear();
-    abandoned_.clear();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;            // guarded by mutex_
-  uint64_t serving_ = 0;           // guarded by mutex_
-  std::set<uint64_t> done_ahead_;  // guarded by mutex_
-  std::set<uint64_t> abandoned_;   // guarded by mutex_; not done yet
-};
-
-// The turn of a request handled in order; of any other request, a turn that
-// is its own at once.
-class Turn final : public RequestTurn {
- public:
-  Turn(Turns& turns, std::optional<uint64_t> ticket) : turns_(turns), ticket_(ticket) {}
-  ~Turn() override { release(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  bool take() override { return !ticket_ || turns_.take(*ticket_); }
-  void release() override {
-    if (released_ || !ticket_) return;
-    released_ = true;
-    turns_.done(*ticket_);
-  }
-
- private:
-  Turns& turns_;
-  std::optional<uint64_t> ticket_;
-  bool released_ = false;
-};
 
 enum class Phase {
   Read,    // the request arrives
@@ -240,202 +72,112 @@ struct Connection {
   size_t out_at = 0;  // bytes of the answer written
 };
 
-struct Job {
-  uint64_t connection = 0;
-  HttpRequest request;
-  bool decode = false;
-  uint64_t charge = 0;
-  std::optional<uint64_t> ticket;  // handled in order
-};
-
-struct Done {
-  uint64_t connection = 0;
-  std::string bytes;
-  uint64_t charge = 0;
-  bool in_order = false;
-};
-
-HttpAnswer stopping_answer() {
-  return HttpAnswer::json_text(503, "service unavailable: the host is stopping");
-}
-
-// The threads that run requests that have arrived whole, in two lanes: the
-// requests handled in order, held by at most workers - 1 threads at once
-// (they may all wait for their turns), and the others, which any thread
-// takes first. Answers come back through take_done(), with `wake` called
-// for each.
-class Workers {
+// The loop's epoll set: the listening socket, the wake-up eventfd and every
+// connection, each reported with its id.
+class Epoll {
  public:
-  Workers(const ServerLimits& limits, const ServerHandlers& handlers, std::function<void()> wake)
-      : limits_(limits), handlers_(handlers), wake_(std::move(wake)) {}
+  Epoll() = default;
+  ~Epoll() { close(); }
+  Epoll(const Epoll&) = delete;
+  Epoll& operator=(const Epoll&) = delete;
 
-  void start() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = false;
-      side_by_side_.clear();
-      in_order_.clear();
-      done_.clear();
-      busy_ = 0;
-      busy_in_order_ = 0;
-    }
-    turns_.open();
-    const size_t count = std::max<size_t>(limits_.workers, 1);
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  bool open() {
+    fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    return fd_ >= 0;
   }
-
-  // Ends the threads once the jobs they hold are done; queued jobs must have
-  // been taken out (drop_queued) before.
-  void stop() {
-    turns_.close();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_.clear();
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
-
-  void submit(Job job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      (job.ticket ? in_order_ : side_by_side_).push_back(std::move(job));
-    }
-    changed_.notify_one();
+  // Adds `fd` (EPOLL_CTL_ADD) or changes its `events` (EPOLL_CTL_MOD),
+  // reported with `id`.
+  bool control(int operation, int fd, uint64_t id, uint32_t events) const {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    return ::epoll_ctl(fd_, operation, fd, &event) == 0;
   }
-
-  [[nodiscard]] std::vector<Done> take_done() {
-    std::vector<Done> answers;
-    std::lock_guard<std::mutex> lock(mutex_);
-    answers.swap(done_);
-    return answers;
-  }
-
-  // The job of `connection` while no worker has begun it: out of its lane,
-  // its turn done. Nothing when a worker has it (or it is done); then a
-  // take() of its turn answers false.
-  [[nodiscard]] std::optional<Job> withdraw(uint64_t connection, std::optional<uint64_t> ticket) {
-    std::optional<Job> found;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::deque<Job>& lane = ticket ? in_order_ : side_by_side_;
-      const auto it = std::find_if(lane.begin(), lane.end(),
-                                   [&](const Job& job) { return job.connection == connection; });
-      if (it != lane.end()) {
-        found = std::move(*it);
-        lane.erase(it);
-      }
+  void remove(int fd) const { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+  void watch(Connection& c, uint32_t events) const {
+    if (!c.watched) {
+      c.watched = control(EPOLL_CTL_ADD, c.fd, c.id, events);
+    } else if (c.events != events) {
+      control(EPOLL_CTL_MOD, c.fd, c.id, events);
     }
-    if (ticket) {
-      if (found) {
-        turns_.done(*ticket);
-      } else {
-        turns_.abandon(*ticket);
-      }
-    }
-    return found;
+    c.events = events;
   }
-
-  // Every queued job, none begun; their turns are given up.
-  [[nodiscard]] std::vector<Job> drop_queued() {
-    std::vector<Job> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (std::deque<Job>* lane : {&side_by_side_, &in_order_}) {
-        for (Job& job : *lane) dropped.push_back(std::move(job));
-        lane->clear();
-      }
-    }
-    for (const Job& job : dropped) {
-      if (job.ticket) turns_.done(*job.ticket);
-    }
-    return dropped;
+  void unwatch(Connection& c) const {
+    if (!c.watched) return;
+    remove(c.fd);
+    c.watched = false;
   }
-
-  // No job queued or held, no answer left to take.
-  [[nodiscard]] bool idle() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return busy_ == 0 && side_by_side_.empty() && in_order_.empty() && done_.empty();
+  template <size_t N>
+  int wait(std::array<epoll_event, N>& events, int timeout) const {
+    return ::epoll_wait(fd_, events.data(), static_cast<int>(N), timeout);
   }
-
-  void close_turns() { turns_.close(); }
 
  private:
-  [[nodiscard]] size_t in_order_max() const { return std::max<size_t>(limits_.workers, 2) - 1; }
-
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] {
-          return stopping_ || !side_by_side_.empty() ||
-                 (!in_order_.empty() && busy_in_order_ < in_order_max());
-        });
-        if (stopping_) return;
-        // Files first: they are quick, and never wait for a turn.
-        std::deque<Job>& lane = !side_by_side_.empty() ? side_by_side_ : in_order_;
-        job = std::move(lane.front());
-        lane.pop_front();
-        ++busy_;
-        if (job.ticket) ++busy_in_order_;
-      }
-      const bool head_only = job.request.method == "HEAD";
-      const bool in_order = job.ticket.has_value();
-      std::string bytes;
-      try {
-        bytes = serialize(run_job(job), head_only);
-      } catch (const std::exception&) {
-        // Out of memory, most likely (a large body or export beside other
-        // work): this request fails, the host goes on.
-        bytes =
-            serialize(HttpAnswer::json_text(500, "the host could not run the request"), head_only);
-      }
-      job.request = {};  // its body and tree are gone before its room is given back
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.push_back({job.connection, std::move(bytes), job.charge, in_order});
-        --busy_;
-        if (in_order) --busy_in_order_;
-      }
-      if (in_order) changed_.notify_one();  // another may take the in-order lane now
-      wake_();
-    }
-  }
-
-  // A handler that throws gives its turn up on the way out.
-  HttpAnswer run_job(Job& job) {
-    Turn turn(turns_, job.ticket);
-    // Its client hung up while it was on its way here: nothing to begin.
-    if (job.ticket && turns_.is_abandoned(*job.ticket)) return stopping_answer();
-    if (job.decode) {
-      const Decoded decoded = inflate_body(job.request.body, limits_.body_max);
-      if (decoded == Decoded::TooLarge) return RequestAssembler::too_large(limits_);
-      if (decoded == Decoded::Invalid) {
-        return HttpAnswer::json_text(400,
-                                     "bad request: the body is not valid gzip or deflate data");
-      }
-    }
-    return handlers_.handle(job.request, turn);
-  }
-
-  const ServerLimits& limits_;
-  const ServerHandlers& handlers_;
-  std::function<void()> wake_;
-  Turns turns_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> side_by_side_;  // guarded by mutex_
-  std::deque<Job> in_order_;      // guarded by mutex_
-  std::vector<Done> done_;        // guarded by mutex_
-  size_t busy_ = 0;               // guarded by mutex_: jobs held by threads
-  size_t busy_in_order_ = 0;      // guarded by mutex_: of them, in order
-  bool stopping_ = false;         // guarded by mutex_
-  std::vector<std::thread> threads_;
+  int fd_ = -1;
 };
+
+HttpAnswer no_room() {
+  return HttpAnswer::json_text(
+      503, "service unavailable: the host holds as many request bodies as it can; try again");
+}
+
+HttpAnswer late_after_room() {
+  return HttpAnswer::json_text(
+      503,
+      "service unavailable: the request waited for room for its body and did not arrive whole "
+      "in time; try again");
+}
+
+HttpAnswer too_many_commands(const ServerLimits& limits) {
+  return HttpAnswer::json_text(503, "service unavailable: the host has " +
+                                        std::to_string(limits.commands_waiting_max) +
+                                        " commands waiting for their turn; try again");
+}
+
+// When a connection in `c`'s phase must be closed, or nothing (Busy).
+std::optional<Clock::time_point> deadline_of(const Connection& c, const ServerLimits& limits) {
+  // Waiting for room is no pause of the client's.
+  if (c.waiting) return c.request_from + limits.request_deadline;
+  switch (c.phase) {
+    case Phase::Read:
+      return std::min(c.request_from + limits.request_deadline, c.progress + limits.pause);
+    case Phase::Write:
+      return std::min(c.phase_began + limits.answer_deadline, c.progress + limits.pause);
+    case Phase::Linger:
+      return c.phase_began + limits.linger;
+    case Phase::Busy:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+EvictionCandidate candidate_of(const Connection& c) {
+  EvictionCandidate candidate;
+  candidate.id = c.id;
+  candidate.accepted = c.accepted;
+  candidate.answer_ready = c.phase_began;
+  candidate.received = c.received;
+  candidate.sent = c.out_at;
+  switch (c.phase) {
+    case Phase::Read:
+      candidate.stage = EvictionCandidate::Stage::Reading;
+      break;
+    case Phase::Busy:
+      candidate.stage = EvictionCandidate::Stage::Handled;
+      break;
+    case Phase::Write:
+      candidate.stage = EvictionCandidate::Stage::Answering;
+      break;
+    case Phase::Linger:
+      candidate.stage = EvictionCandidate::Stage::Answered;
+      break;
+  }
+  return candidate;
+}
 
 }  // namespace
 
@@ -451,7 +193,7 @@ struct HttpServer::Impl {
   ServerLimits limits;
   ServerHandlers handlers;
   int listen_fd = -1;
-  int epoll_fd = -1;
+  Epoll epoll;
   int wake_fd = -1;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
@@ -490,37 +232,11 @@ struct HttpServer::Impl {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
   }
 
-  // Adds `fd` to the epoll set (EPOLL_CTL_ADD) or changes its `events`
-  // (EPOLL_CTL_MOD), reported with `id`.
-  bool control(int operation, int fd, uint64_t id, uint32_t events) const {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = id;
-    return ::epoll_ctl(epoll_fd, operation, fd, &event) == 0;
-  }
-
-  // --- bookkeeping -----------------------------------------------------------
-
-  void watch(Connection& c, uint32_t events) {
-    if (!c.watched) {
-      c.watched = control(EPOLL_CTL_ADD, c.fd, c.id, events);
-    } else if (c.events != events) {
-      control(EPOLL_CTL_MOD, c.fd, c.id, events);
-    }
-    c.events = events;
-  }
-
-  void unwatch(Connection& c) {
-    if (!c.watched) return;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-    c.watched = false;
-  }
-
   void close_connection(uint64_t id) {
     const auto it = connections.find(id);
     if (it == connections.end()) return;
     Connection& c = *it->second;
-    unwatch(c);
+    epoll.unwatch(c);
     ::close(c.fd);
     if (c.waiting) allowance.leave(id);
     const uint64_t charge = c.charge;
@@ -540,7 +256,7 @@ struct HttpServer::Impl {
     }
     c.waiting = true;
     c.waited = true;
-    watch(c, 0);  // only a hang-up or an error is reported now
+    epoll.watch(c, 0);  // only a hang-up or an error is reported now
     return false;
   }
 
@@ -572,7 +288,7 @@ struct HttpServer::Impl {
       c.charge += let->room;
       // Its pauses and its deadline count from now: the wait was the host's.
       c.request_from = c.progress = Clock::now();
-      watch(c, EPOLLIN | EPOLLRDHUP);
+      epoll.watch(c, EPOLLIN | EPOLLRDHUP);
       arm(c);
       c.assembler.grant_room();
       // What was read before it had to wait, and "100 Continue" if due.
@@ -592,45 +308,10 @@ struct HttpServer::Impl {
     return true;
   }
 
-  static HttpAnswer no_room() {
-    return HttpAnswer::json_text(
-        503, "service unavailable: the host holds as many request bodies as it can; try again");
-  }
-
-  static HttpAnswer late_after_room() {
-    return HttpAnswer::json_text(
-        503,
-        "service unavailable: the request waited for room for its body and did not arrive whole "
-        "in time; try again");
-  }
-
-  HttpAnswer too_many_commands() const {
-    return HttpAnswer::json_text(503, "service unavailable: the host has " +
-                                          std::to_string(limits.commands_waiting_max) +
-                                          " commands waiting for their turn; try again");
-  }
-
   // --- deadlines -------------------------------------------------------------
 
-  // When a connection in `c`'s phase must be closed, or nothing (Busy).
-  std::optional<Clock::time_point> deadline_of(const Connection& c) const {
-    // Waiting for room is no pause of the client's.
-    if (c.waiting) return c.request_from + limits.request_deadline;
-    switch (c.phase) {
-      case Phase::Read:
-        return std::min(c.request_from + limits.request_deadline, c.progress + limits.pause);
-      case Phase::Write:
-        return std::min(c.phase_began + limits.answer_deadline, c.progress + limits.pause);
-      case Phase::Linger:
-        return c.phase_began + limits.linger;
-      case Phase::Busy:
-        return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
   void arm(const Connection& c) {
-    if (const auto deadline = deadline_of(c)) next_check = std::min(next_check, *deadline);
+    if (const auto deadline = deadline_of(c, limits)) next_check = std::min(next_check, *deadline);
   }
 
   void close_expired(Clock::time_point now) {
@@ -638,7 +319,7 @@ struct HttpServer::Impl {
     next_check = Clock::time_point::max();
     std::vector<uint64_t> expired;
     for (const auto& [id, c] : connections) {
-      const auto deadline = deadline_of(*c);
+      const auto deadline = deadline_of(*c, limits);
       if (!deadline) continue;
       if (*deadline <= now) {
         expired.push_back(id);
@@ -651,7 +332,7 @@ struct HttpServer::Impl {
       if (it == connections.end()) continue;
       Connection& c = *it->second;
       // One closed before it may have let this one in, with a new deadline.
-      const auto deadline = deadline_of(c);
+      const auto deadline = deadline_of(c, limits);
       if (!deadline || *deadline > now) {
         arm(c);
         continue;
@@ -668,30 +349,6 @@ struct HttpServer::Impl {
   }
 
   // --- the connection bound ----------------------------------------------------
-
-  static EvictionCandidate candidate_of(const Connection& c) {
-    EvictionCandidate candidate;
-    candidate.id = c.id;
-    candidate.accepted = c.accepted;
-    candidate.answer_ready = c.phase_began;
-    candidate.received = c.received;
-    candidate.sent = c.out_at;
-    switch (c.phase) {
-      case Phase::Read:
-        candidate.stage = EvictionCandidate::Stage::Reading;
-        break;
-      case Phase::Busy:
-        candidate.stage = EvictionCandidate::Stage::Handled;
-        break;
-      case Phase::Write:
-        candidate.stage = EvictionCandidate::Stage::Answering;
-        break;
-      case Phase::Linger:
-        candidate.stage = EvictionCandidate::Stage::Answered;
-        break;
-    }
-    return candidate;
-  }
 
   // Closes a connection to make room for a new one; when none may be closed,
   // stops accepting until one may (or one closes), and answers false.
@@ -710,7 +367,7 @@ struct HttpServer::Impl {
   void set_accepting(bool on) {
     accepting = on;
     if (on) accept_again = Clock::time_point::max();
-    control(EPOLL_CTL_MOD, listen_fd, kListenId, on ? uint32_t{EPOLLIN} : 0);
+    epoll.control(EPOLL_CTL_MOD, listen_fd, kListenId, on ? uint32_t{EPOLLIN} : 0);
   }
 
   // Whether a connection waits in the accept queue.
@@ -744,7 +401,7 @@ struct HttpServer::Impl {
       c->accepted = c->request_from = c->progress = c->phase_began = now;
       Connection& added = *c;
       connections.emplace(added.id, std::move(c));
-      watch(added, EPOLLIN | EPOLLRDHUP);
+      epoll.watch(added, EPOLLIN | EPOLLRDHUP);
       arm(added);
       // Its request is often here already: read before anything is judged.
       on_readable(added);
@@ -805,7 +462,7 @@ struct HttpServer::Impl {
   void refuse(Connection& c, const HttpAnswer& answer) {
     c.assembler.drop();  // before its room is given back
     release_charge(c);
-    answer_with(c, serialize(answer, c.assembler.head_only()));
+    answer_with(c, serialize_answer(answer, c.assembler.head_only()));
   }
 
   // The request has arrived whole: to the workers, those handled in order
@@ -817,7 +474,7 @@ struct HttpServer::Impl {
                               : job.request.method != "GET" && job.request.method != "HEAD";
     if (in_order && commands_waiting >= limits.commands_waiting_max) {
       job.request = {};  // before its room is given back
-      refuse(c, too_many_commands());
+      refuse(c, too_many_commands(limits));
       return;
     }
     if (in_order) {
@@ -829,7 +486,7 @@ struct HttpServer::Impl {
     job.charge = c.charge;
     c.charge = 0;  // the job's now, released when its answer comes back
     // Only a hang-up is reported now: it drops a request not begun.
-    watch(c, EPOLLRDHUP);
+    epoll.watch(c, EPOLLRDHUP);
     workers.submit(std::move(job));
   }
 
@@ -851,7 +508,7 @@ struct HttpServer::Impl {
     c.out_at = 0;
     c.phase = Phase::Write;
     c.phase_began = c.progress = Clock::now();
-    watch(c, EPOLLOUT);
+    epoll.watch(c, EPOLLOUT);
     arm(c);
     on_writable(c);
   }
@@ -877,7 +534,7 @@ struct HttpServer::Impl {
     ::shutdown(c.fd, SHUT_WR);
     c.phase = Phase::Linger;
     c.phase_began = Clock::now();
-    watch(c, EPOLLIN | EPOLLRDHUP);
+    epoll.watch(c, EPOLLIN | EPOLLRDHUP);
     arm(c);
   }
 
@@ -895,10 +552,9 @@ struct HttpServer::Impl {
   // --- the loop --------------------------------------------------------------
 
   bool serve() {
-    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    bool ok = epoll_fd >= 0 && wake_fd >= 0 &&
-              control(EPOLL_CTL_ADD, listen_fd, kListenId, EPOLLIN) &&
-              control(EPOLL_CTL_ADD, wake_fd, kWakeId, EPOLLIN);
+    bool ok = epoll.open() && wake_fd >= 0 &&
+              epoll.control(EPOLL_CTL_ADD, listen_fd, kListenId, EPOLLIN) &&
+              epoll.control(EPOLL_CTL_ADD, wake_fd, kWakeId, EPOLLIN);
     if (ok) {
       // Turns begin again at 0 for every run: a ticket that went on counting
       // from the last one would wait for turns no request will ever take.
@@ -920,8 +576,7 @@ struct HttpServer::Impl {
       workers.stop();
       allowance.clear();  // the jobs dropped held the rest
     }
-    if (epoll_fd >= 0) ::close(epoll_fd);
-    epoll_fd = -1;
+    epoll.close();
     return ok;
   }
 
@@ -964,8 +619,7 @@ struct HttpServer::Impl {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
     }
-    const int ready =
-        ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    const int ready = epoll.wait(events, timeout);
     if (ready < 0) return errno == EINTR;
     for (int i = 0; i < ready && (draining || !stopping); ++i) {
       const uint64_t id = events[i].data.u64;
@@ -990,7 +644,7 @@ struct HttpServer::Impl {
   // The caller bounds how long it may take (a handler that runs on).
   void drain() {
     draining = true;
-    control(EPOLL_CTL_DEL, listen_fd, kListenId, 0);
+    epoll.remove(listen_fd);
     workers.close_turns();
     std::vector<uint64_t> closing;
     for (const auto& [id, c] : connections) {
@@ -1002,7 +656,8 @@ struct HttpServer::Impl {
       job.request = {};
       uncharge(job.charge);
       const auto it = connections.find(job.connection);
-      if (it != connections.end()) answer_with(*it->second, serialize(stopping_answer(), false));
+      if (it != connections.end())
+        answer_with(*it->second, serialize_answer(stopping_answer(), false));
     }
     std::array<epoll_event, 256> events{};
     for (;;) {
