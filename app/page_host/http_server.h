@@ -1,8 +1,8 @@
 // The page host's HTTP/1.1 server: one event loop (epoll) assembles every
 // request under its bounds (with a RequestAssembler, request_assembler.h)
-// and writes every answer; a fixed set of workers runs only requests that
-// have arrived whole. A slow or silent client thus holds one connection of
-// the connection bound, never a worker.
+// and writes every answer; a fixed set of workers (request_workers.h) runs
+// only requests that have arrived whole. A slow or silent client thus holds
+// one connection of the connection bound, never a worker.
 //
 // What it takes from the wire, in this order (each refusal is a JSON string
 // with application/json, and ends the connection once it is written):
