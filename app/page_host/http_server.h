@@ -169,7 +169,7 @@ struct ServerHandlers {
   // On the event loop, once the request has arrived whole: whether it is
   // handled in its turn (see above). Empty: every request but GET and HEAD,
   // which only read. Must not block.
-  std::function<bool(const HttpRequest&)> in_order;
+  std::function<bool(const HttpRequest&)> in_order = {};
 };
 
 class HttpServer {

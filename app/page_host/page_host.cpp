@@ -140,10 +140,6 @@ struct PageHost::Impl {
                                       },
                                       [this](HttpRequest& request, RequestTurn& turn) {
                                         return handle(request, turn);
-                                      },
-                                      // Files never wait behind the commands.
-                                      [](const HttpRequest& request) {
-                                        return request.method == "POST";
                                       }}) {}
 
   // On a worker, with the whole request.
