@@ -472,6 +472,7 @@ struct HttpServer::Impl {
     const bool in_order = handlers.in_order
                               ? handlers.in_order(job.request)
                               : job.request.method != "GET" && job.request.method != "HEAD";
+    if (in_order && commands_waiting >= limits.commands_waiting_max) drop_abandoned_commands();
     if (in_order && commands_waiting >= limits.commands_waiting_max) {
       job.request = {};  // before its room is given back
       refuse(c, too_many_commands(limits));
@@ -488,6 +489,25 @@ struct HttpServer::Impl {
     // Only a hang-up is reported now: it drops a request not begun.
     epoll.watch(c, EPOLLRDHUP);
     workers.submit(std::move(job));
+  }
+
+  // At the bound on commands: a client that has hung up may not have been
+  // heard of yet (its hang-up is in this round of events, or the next), and
+  // must not cost another its place. Asked of each, in one poll.
+  void drop_abandoned_commands() {
+    std::vector<pollfd> asked;
+    std::vector<uint64_t> ids;
+    for (const auto& [id, c] : connections) {
+      if (c->phase != Phase::Busy || !c->ticket) continue;
+      asked.push_back({c->fd, POLLRDHUP, 0});
+      ids.push_back(id);
+    }
+    if (asked.empty() || ::poll(asked.data(), asked.size(), 0) <= 0) return;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if ((asked[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      const auto it = connections.find(ids[i]);
+      if (it != connections.end()) abandon(*it->second);
+    }
   }
 
   // The client of a request with the workers has hung up: nothing waits for

@@ -1452,7 +1452,8 @@ TEST_F(PageHostBinary, AbandonedCommandsAreDroppedAndWaitingOnesBounded) {
   EXPECT_EQ(page->status, 200);
   int refused = 0;
   for (const auto& connection : held) {
-    if (!connection->heard_within(std::chrono::milliseconds(0))) continue;
+    // Those in line are not heard from for a while; the refused are at once.
+    if (!connection->heard_within(std::chrono::milliseconds(50))) continue;
     const std::string answer = connection->receive_all(std::chrono::seconds(1)).bytes;
     if (status_of(answer) == 503) ++refused;
   }
