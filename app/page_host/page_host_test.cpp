@@ -1308,21 +1308,32 @@ class Crowd {
     return connection;
   }
 
+  // Renews a connection as soon as the host has closed it: each renewal
+  // is one more connection past the bound, at once.
   void keep_up() {
     const auto start = std::chrono::steady_clock::now();
     auto next_byte = start + every_;
+    std::vector<pollfd> polled(connections_.size());
     while (!done_ && std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
       const bool byte_due = every_.count() > 0 && std::chrono::steady_clock::now() >= next_byte;
       if (byte_due) next_byte += every_;
-      for (auto& connection : connections_) {
-        if (!connection->connected() || connection->closed_within(std::chrono::milliseconds(0)) ||
+      for (size_t i = 0; i < connections_.size(); ++i)
+        polled[i] = {connections_[i]->fd(), POLLIN, 0};
+      ::poll(polled.data(), polled.size(), 2);
+      for (size_t i = 0; i < connections_.size(); ++i) {
+        auto& connection = connections_[i];
+        if (!connection->connected() || (polled[i].revents != 0 && closed(*connection)) ||
             (byte_due && !connection->send("a"))) {
           connection = open();
           ++renewed_;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  static bool closed(RawConnection& connection) {
+    char c = 0;
+    return ::recv(connection.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
   int port_;

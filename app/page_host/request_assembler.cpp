@@ -327,12 +327,15 @@ void RequestAssembler::take_chunks() {
       if (chunk_left_ == 0) chunk_part_ = ChunkPart::DataEnd;
       continue;
     }
-    const size_t lf = in_.find('\n', at);
+    // An unfinished line is not looked at again as its bytes trickle in.
+    const size_t lf = in_.find('\n', at == 0 ? line_scanned_ : at);
     const size_t line_max = chunk_part_ == ChunkPart::Trailer ? limits_.head_max : kChunkLineMax;
     if (lf == std::string::npos) {
       if (in_.size() - at > line_max) return refuse(400, kBadChunk);
+      line_scanned_ = in_.size() - at;  // where it begins once what is before it is erased
       break;
     }
+    line_scanned_ = 0;
     if (lf == at || in_[lf - 1] != '\r') return refuse(400, kBadChunk);  // a bare LF
     const std::string_view line(in_.data() + at, lf - 1 - at);
     at = lf + 1;

@@ -109,6 +109,7 @@ class RequestAssembler {
   ChunkPart chunk_part_ = ChunkPart::SizeLine;
   uint64_t chunk_left_ = 0;
   size_t trailer_bytes_ = 0;
+  size_t line_scanned_ = 0;  // bytes of an unfinished chunk line looked at
   uint64_t room_wanted_ = 0;
   bool continue_owed_ = false;
   HttpAnswer refusal_;
