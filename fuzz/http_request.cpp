@@ -3,9 +3,9 @@
 // them over.
 //
 // Input: byte 0 picks the limits (its low four bits head_max: 0 for the
-// host's own 64 KiB, else 48 bytes a step; its high four bits body_max, 128
-// bytes a step), byte 1 seeds how the rest is cut, and the rest is what the
-// client sends. The host's own address is "127.0.0.1:8080".
+// host's own 64 KiB and 100 header fields, else 48 bytes a step and 4
+// fields; its high four bits body_max, 128 bytes a step), byte 1 seeds how the rest is cut, and the
+// rest is what the client sends. The host's own address is "127.0.0.1:8080".
 //
 // The same bytes go in whole, byte by byte, and in pieces of random sizes
 // (now and then taking a piece more before a body's room is granted).
@@ -14,12 +14,15 @@
 // stays so; all three ways agree on it and on every byte of room asked; a
 // body is never held beyond the room granted (a compressed one body_max
 // more) nor beyond body_max; no more than a head or a chunk line is held
-// unread; a head past head_max is refused, and only then with that text. A
-// complete request has a token for a method and for each header name, no CR
-// or LF in a value, exactly one Host header equal byte for byte to the
-// host's own, application/json for a POST to /invoke/ (nothing else but GET
-// and HEAD), and the body its framing says: the Content-Length bytes after
-// the head, or the chunks decoded here by a plain reference reader.
+// unread; a head past head_max is refused, and only then with that text,
+// unless a line within its first head_max bytes was wrong first (a bare LF,
+// a field past the bound: 431 only then). A complete request has a token
+// for a method and for each header name, at most header_fields_max fields,
+// no CR, LF or NUL in a value, exactly one Host header equal byte for byte
+// to the host's own, application/json for a POST to /invoke/ (nothing else
+// but GET and HEAD), and the body its framing says: the Content-Length
+// bytes after the head, or the chunks decoded here by a plain reference
+// reader.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -44,6 +47,8 @@ using Step = RequestAssembler::Step;
 
 constexpr std::string_view kOwnHost = "127.0.0.1:8080";
 constexpr std::string_view kHeadTooLarge = "\"bad request: the request head is larger than ";
+constexpr std::string_view kBadRequestLine = "\"bad request: the request line is malformed\"";
+constexpr std::string_view kBadHeaderLine = "\"bad request: a header line is malformed\"";
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -183,10 +188,11 @@ void check_complete(const ServerLimits& limits, std::string_view bytes, const Ou
   const std::string_view after_head = bytes.substr(terminator + 4);
 
   FUZZ_CHECK(is_token(request.method));
+  FUZZ_CHECK(request.headers.size() <= limits.header_fields_max);
   size_t hosts = 0;
   for (const HttpHeader& header : request.headers) {
     FUZZ_CHECK(is_token(header.name));
-    FUZZ_CHECK(header.value.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
     FUZZ_CHECK(header.value.empty() || (header.value[0] != ' ' && header.value[0] != '\t'));
     if (equals_ignoring_case(header.name, "Host")) {
       ++hosts;
@@ -232,7 +238,8 @@ void check_complete(const ServerLimits& limits, std::string_view bytes, const Ou
 
 void check_refusal(const ServerLimits& limits, std::string_view bytes, const HttpAnswer& refusal) {
   const int status = refusal.status;
-  FUZZ_CHECK(status == 400 || status == 403 || status == 404 || status == 413 || status == 415);
+  FUZZ_CHECK(status == 400 || status == 403 || status == 404 || status == 413 || status == 415 ||
+             status == 431);
   if (status != 404) {
     const std::string& text = refusal.body;
     FUZZ_CHECK(refusal.content_type == "application/json");
@@ -242,7 +249,21 @@ void check_refusal(const ServerLimits& limits, std::string_view bytes, const Htt
   const bool head_too_large = terminator == std::string_view::npos
                                   ? bytes.size() > limits.head_max
                                   : terminator + 4 > limits.head_max;
-  FUZZ_CHECK(head_too_large == refusal.body.starts_with(kHeadTooLarge));
+  // A line found wrong as it is read (a bare LF, a field past the bound)
+  // within the first head_max bytes is refused before the head's size is.
+  if (refusal.body.starts_with(kHeadTooLarge)) FUZZ_CHECK(head_too_large);
+  if (head_too_large && !refusal.body.starts_with(kHeadTooLarge)) {
+    FUZZ_CHECK(status == 431 || refusal.body == kBadRequestLine || refusal.body == kBadHeaderLine);
+  }
+  if (status == 431) {
+    // The request line's CRLF and one for each field, one field too many.
+    const std::string_view scanned = bytes.substr(0, limits.head_max);
+    size_t line_ends = 0;
+    for (size_t at = scanned.find("\r\n"); at != std::string_view::npos;
+         at = scanned.find("\r\n", at + 2))
+      ++line_ends;
+    FUZZ_CHECK(line_ends >= limits.header_fields_max + 2);
+  }
 }
 
 bool same_request(const HttpRequest& a, const HttpRequest& b) {
@@ -272,7 +293,10 @@ bool same_outcome(const Outcome& a, const Outcome& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   ServerLimits limits;
-  if ((data[0] & 0x0f) != 0) limits.head_max = 48 * static_cast<size_t>(data[0] & 0x0f);
+  if ((data[0] & 0x0f) != 0) {
+    limits.head_max = 48 * static_cast<size_t>(data[0] & 0x0f);
+    limits.header_fields_max = 4;
+  }
   limits.body_max = 128 * static_cast<size_t>(data[0] >> 4);
   const uint32_t seed = data[1];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);

@@ -4,8 +4,9 @@
 // default, takes a free port). When it is ready it prints exactly one line,
 // "listening on http://127.0.0.1:PORT/", on standard output. SIGTERM or
 // SIGINT stops it: no connection is taken any more, and the process ends as
-// soon as no command runs, or after kStopGrace at the latest. A command still
-// running then is abandoned mid-way, as a crash would leave it: the engine's
+// soon as no command runs (the answer of one that ends in time is written
+// first), or after kStopGrace at the latest. A command still running then is
+// abandoned mid-way, as a crash would leave it: the engine's
 // log makes that safe, and the next open of the database recovers. The exit
 // status is 0 either way. The data directory is the program's own.
 // --bodies-held-max sets how many bytes of request bodies the host holds at

@@ -20,13 +20,14 @@
 // Refused with 403 before the body is read: a request whose Host header is
 // not exactly this host's own "127.0.0.1:PORT" (one Host header; its value,
 // after the colon and the blanks that follow it, byte for byte: a trailing
-// blank or a NUL fails), so a page of another site reached through a name
-// that resolves to loopback gets nothing; and a request other than GET or
-// HEAD whose Content-Type is not application/json (a cross-site form or a
-// "simple" request, which needs no preflight). No CORS headers are ever
-// sent, so other origins cannot read an answer. No file outside the ui
-// directory is served: "..", absolute paths and symbolic links that lead out
-// are refused. Any other method or path than these: 404, the body unread.
+// blank fails, and a NUL in any value is refused 400 before), so a page of
+// another site reached through a name that resolves to loopback gets
+// nothing; and a request other than GET or HEAD whose Content-Type is not
+// application/json (a cross-site form or a "simple" request, which needs no
+// preflight). No CORS headers are ever sent, so other origins cannot read an
+// answer. No file outside the ui directory is served: "..", absolute paths
+// and symbolic links that lead out are refused. Any other method or path
+// than these: 404, the body unread.
 //
 // Requests are read and answers written by the bounded server of
 // http_server.h, with the bounds of PageHostLimits; its workers run only
@@ -42,7 +43,7 @@
 //
 // All commands run with the one AppState of the process, one at a time, in
 // the order in which their requests arrived whole: the engine has one caller
-// at a time.
+// at a time. Files are served beside them, never behind them.
 
 #pragma once
 
@@ -100,9 +101,10 @@ class PageHost {
   bool run();
   // Makes run() return: no connection is accepted any more, and every
   // connection that waits on its client ends at once; a running command is
-  // left to finish, and a command that has not begun is not run. Safe from
-  // any thread, but not from a signal handler; a stop() that comes before
-  // run() has started serving has no effect.
+  // left to finish and its answer is written, and a command that has not
+  // begun is not run (503). Safe from any thread, but not from a signal
+  // handler; a stop() that comes before run() has started serving has no
+  // effect.
   void stop();
   [[nodiscard]] bool is_running() const;
 

@@ -524,22 +524,30 @@ TEST_F(PageHostBounds, RefusesABodyOverTheLimitBeforeReadingIt) {
 TEST_F(PageHostBounds, ComparesTheHostHeaderByteForByte) {
   ServingHost host(temp.path(), ui, PageHostLimits{});
   const std::string own = host.own_host();
-  const std::pair<std::string, int> cases[] = {
-      {own, 200},
-      {own + std::string("\0", 1), 403},
-      {own + std::string("\0evil.example", 13), 403},
-      {own + "evil.example", 403},
-      {std::string("\0", 1) + own, 403},
-      {own + " ", 403},  // what follows the value counts
-      {own + "\t", 403},
-      {"  " + own, 200},  // the blanks after the colon do not
-      {"\t" + own, 200},
+  // The page's status and the command's (400: no database is open).
+  struct Case {
+    std::string value;
+    int page;
+    int command;
   };
-  for (const auto& [value, expected] : cases) {
-    const std::string page = exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n");
-    EXPECT_EQ(status_of(page), expected) << page;
-    const std::string command = exchange(host.port(), invoke_request(value, "page_count", "{}"));
-    EXPECT_EQ(status_of(command), expected == 200 ? 400 : 403) << command;
+  const Case cases[] = {
+      {own, 200, 400},
+      // A NUL in any value is refused before the Host is compared.
+      {own + std::string("\0", 1), 400, 400},
+      {own + std::string("\0evil.example", 13), 400, 400},
+      {std::string("\0", 1) + own, 400, 400},
+      {own + "evil.example", 403, 403},
+      {own + " ", 403, 403},  // what follows the value counts
+      {own + "\t", 403, 403},
+      {"  " + own, 200, 400},  // the blanks after the colon do not
+      {"\t" + own, 200, 400},
+  };
+  for (const Case& c : cases) {
+    const std::string page =
+        exchange(host.port(), "GET / HTTP/1.1\r\nHost: " + c.value + "\r\n\r\n");
+    EXPECT_EQ(status_of(page), c.page) << page;
+    const std::string command = exchange(host.port(), invoke_request(c.value, "page_count", "{}"));
+    EXPECT_EQ(status_of(command), c.command) << command;
   }
 }
 
@@ -554,9 +562,14 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
   const std::string bad_header = R"("bad request: a header line is malformed")";
   const std::string bad_line = R"("bad request: the request line is malformed")";
   const std::string bad_chunk = R"("bad request: a chunk is malformed")";
+  // Past the head's bytes in fewer lines than the bound on header fields.
   std::string many_lines;
   while (many_lines.size() <= PageHostLimits{}.head_max)
-    many_lines += "X-Many: aaaaaaaaaaaaaaaa\r\n";
+    many_lines += "X-Many: " + std::string(1000, 'a') + "\r\n";
+  std::string many_fields;
+  for (size_t i = 0; i < PageHostLimits{}.header_fields_max; ++i) many_fields += "X:\r\n";
+  const std::string too_many_fields =
+      R"("request header fields too large: a request may hold at most 100 header fields")";
   struct Case {
     std::string request;
     int status;
@@ -607,6 +620,18 @@ TEST_F(PageHostBounds, RefusesAmbiguousFraming) {
            "\r\n\r\n",
        400, too_large_head},
       {"GET / HTTP/1.1\r\n" + own + many_lines + "\r\n", 400, too_large_head},
+      // Header fields past their bound, answered as the one too many is read
+      // (nothing after it comes); at the bound, served.
+      {"GET / HTTP/1.1\r\n" + own + many_fields + "X:\r\n", 431, too_many_fields},
+      {"GET / HTTP/1.1\r\n" + own + many_fields.substr(4) + "\r\n", 200,
+       "<html><head>" + loopback_page_object_element() + "</head></html>"},
+      // Lines that end in a bare LF, answered at once: in the head, and at
+      // the end of a chunked body.
+      {"GET / HTTP/1.1\n" + own + "\n", 400, bad_line},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a\n\n", 400, bad_header},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\n", 400, bad_chunk},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\n{}\r\n0\r\n\r\n", 400, bad_chunk},
+      {"GET / HTTP/1.1\r\n" + own + "X-A: a" + std::string("\0", 1) + "b\r\n\r\n", 400, bad_header},
       // Served: repeated with the same value there is no doubt; chunks.
       {post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
       {post + "Content-Length: 2\r\n\r\n{}", 400, std::string(kNoDatabase)},
@@ -661,6 +686,7 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
   PageHostLimits limits;
   limits.max_connections = 8;
   limits.pause = std::chrono::seconds(30);
+  limits.fresh_grace = std::chrono::milliseconds(200);
   ServingHost host(temp.path(), ui, limits);
   std::vector<std::unique_ptr<RawConnection>> sending;
   std::vector<std::unique_ptr<RawConnection>> silent;
@@ -673,6 +699,8 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
     ASSERT_TRUE(silent.back()->connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an order of age
   }
+  // Silent past their grace: judged now.
+  std::this_thread::sleep_for(limits.fresh_grace);
   for (int round = 0; round < 3; ++round) {
     const std::string answer = exchange(host.port(), host.invoke("page_count", "{}"));
     EXPECT_EQ(body_of(answer), kNoDatabase) << round << answer;
@@ -681,8 +709,8 @@ TEST_F(PageHostBounds, MakesRoomAtTheConnectionBoundFromTheSilentFirst) {
   // first after the first): the oldest silent ones, never a sending one.
   EXPECT_TRUE(silent[0]->closed_within(std::chrono::seconds(2)));
   EXPECT_FALSE(silent[3]->closed_within(std::chrono::milliseconds(0)));
-  for (const auto& connection : sending)
-    EXPECT_FALSE(connection->closed_within(std::chrono::milliseconds(0)));
+  for (size_t i = 0; i < sending.size(); ++i)
+    EXPECT_FALSE(sending[i]->closed_within(std::chrono::milliseconds(0))) << i;
 }
 
 // A data directory lookup that waits at a gate: a command that asks for it
@@ -761,9 +789,10 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   EXPECT_EQ(body_of(answer),
             R"("service unavailable: the host holds as many request bodies as it can; try again")");
 
-  // Let in once the command is done with its body.
+  // Let in once the command is done with its body: the whole room does not
+  // fit beside the command's own few bytes.
   std::string body = R"({"pad":")";
-  body.append(limits.bodies_held_max / 2, 'x');
+  body.append(limits.bodies_held_max - body.size() - 2, 'x');
   body += "\"}";
   RawConnection waiting(host.port());
   ASSERT_TRUE(waiting.send(announce(body.size())));
@@ -778,6 +807,47 @@ TEST_F(PageHostBounds, LargeBodiesWaitForRoomAmongTheBodiesHeld) {
   ASSERT_TRUE(waiting.send(body));
   const std::string served = waiting.receive_all(std::chrono::seconds(10)).bytes;
   EXPECT_EQ(body_of(served), kNoDatabase) << served.substr(0, 200);
+}
+
+// Commands wait for their turn in a bounded line, and one whose client has
+// gone before its turn is never run; the page's files are served meanwhile,
+// though the one worker that commands may hold waits at the gate.
+TEST_F(PageHostBounds, BoundsTheCommandsThatWaitAndDropsTheAbandoned) {
+  PageHostLimits limits;
+  limits.workers = 2;
+  limits.commands_waiting_max = 2;
+  limits.pause = std::chrono::seconds(30);
+  auto gate = std::make_shared<GatedAppHandle::Gate>();
+  ServingHost host(std::make_unique<GatedAppHandle>(temp.path(), gate), ui, limits);
+  GateOpener opener{gate};
+  RawConnection holder(host.port());
+  ASSERT_TRUE(holder.send(host.invoke("load_password", "{}")));
+  ASSERT_TRUE(gate->entered_within(std::chrono::seconds(10)));
+
+  {
+    RawConnection gone(host.port());
+    ASSERT_TRUE(gone.send(host.invoke("open_db", R"({"name":"gone","passphrase":"pw"})")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read whole, then left
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Taken: the one that left holds no place in the line.
+  RawConnection kept(host.port());
+  ASSERT_TRUE(kept.send(host.invoke("open_db", R"({"name":"kept","passphrase":"pw"})")));
+  EXPECT_FALSE(kept.heard_within(std::chrono::milliseconds(200)));
+  // The line is full: answered at once.
+  const std::string refused = exchange(host.port(), host.invoke("page_count", "{}"));
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_EQ(body_of(refused),
+            R"("service unavailable: the host has 2 commands waiting for their turn; try again")");
+  const std::string page = exchange(host.port(), host.request("GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(status_of(page), 200) << page;
+
+  gate->let_through();
+  EXPECT_EQ(status_of(holder.receive_all(std::chrono::seconds(10)).bytes), 200);
+  const std::string opened = kept.receive_all(std::chrono::seconds(10)).bytes;
+  EXPECT_EQ(status_of(opened), 200) << opened;
+  EXPECT_TRUE(fs::exists(temp.file("kept.qv")));
+  EXPECT_FALSE(fs::exists(temp.file("gone.qv")));
 }
 
 // The real qv-page-host, started on a free port with its data directory and
@@ -1224,6 +1294,326 @@ TEST_F(PageHostBinary, StopsPromptlyWhileACommandRuns) {
   const RawConnection::Received received = client.receive_all(std::chrono::seconds(5));
   EXPECT_TRUE(received.closed);
   EXPECT_EQ(received.bytes, "");
+}
+
+// `count` connections that each send `opening` once open and then a byte
+// every `every` (nothing more when it is zero), renewed as the host closes
+// them, on a thread of their own for at most a minute or until stop().
+class Crowd {
+ public:
+  Crowd(int port, size_t count, std::string opening, std::chrono::milliseconds every)
+      : port_(port), opening_(std::move(opening)), every_(every) {
+    for (size_t i = 0; i < count; ++i) connections_.push_back(open());
+    thread_ = std::thread([this] { keep_up(); });
+  }
+  ~Crowd() { stop(); }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    connections_.clear();
+  }
+  [[nodiscard]] int renewed() const { return renewed_; }
+
+ private:
+  std::unique_ptr<RawConnection> open() const {
+    auto connection = std::make_unique<RawConnection>(port_);
+    if (!opening_.empty()) connection->send(opening_);
+    return connection;
+  }
+
+  // Renews a connection as soon as the host has closed it: each renewal
+  // is one more connection past the bound, at once.
+  void keep_up() {
+    const auto start = std::chrono::steady_clock::now();
+    auto next_byte = start + every_;
+    std::vector<pollfd> polled(connections_.size());
+    while (!done_ && std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
+      const bool byte_due = every_.count() > 0 && std::chrono::steady_clock::now() >= next_byte;
+      if (byte_due) next_byte += every_;
+      for (size_t i = 0; i < connections_.size(); ++i)
+        polled[i] = {connections_[i]->fd(), POLLIN, 0};
+      ::poll(polled.data(), polled.size(), 2);
+      for (size_t i = 0; i < connections_.size(); ++i) {
+        auto& connection = connections_[i];
+        if (!connection->connected() || (polled[i].revents != 0 && closed(*connection)) ||
+            (byte_due && !connection->send("a"))) {
+          connection = open();
+          ++renewed_;
+        }
+      }
+    }
+  }
+
+  static bool closed(RawConnection& connection) {
+    char c = 0;
+    return ::recv(connection.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  int port_;
+  std::string opening_;
+  std::chrono::milliseconds every_;
+  std::vector<std::unique_ptr<RawConnection>> connections_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> renewed_{0};
+  std::thread thread_;
+};
+
+// Past the connection bound, 1,030 connections trickle their requests (a
+// byte every 1.9 s) and are renewed as they are closed: a normal client's
+// fresh connection, its request unread in its socket, used to be the one
+// closed as "silent" (169 of 201 requests failed). The slowest tricklers
+// make room now.
+TEST_F(PageHostBinary, TricklersPastTheBoundCrowdOutNoClient) {
+  raise_open_file_limit();
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  Crowd tricklers(port, 1030,
+                  "GET / HTTP/1.1\r\n" + own + "X-Slow: ", std::chrono::milliseconds(1900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past one pause of theirs
+  const auto start = std::chrono::steady_clock::now();
+  const Seconds longest = run_normal_client(port, "tricklers", 200, Seconds(3));
+  const Seconds took = std::chrono::steady_clock::now() - start;
+  tricklers.stop();
+  std::printf(
+      "200 commands beside 1030 trickling connections (%d renewed): %.2f s in all, "
+      "the longest %.3f s\n",
+      tricklers.renewed(), took.count(), longest.count());
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// Beside 1,100 connections that send nothing, renewed as they are closed, a
+// client that waits 100 ms between connecting and sending was closed 30
+// times of 30: every connection older than it had been renewed meanwhile.
+TEST_F(PageHostBinary, SilentConnectionsPastTheBoundLeaveALateSenderAlone) {
+  raise_open_file_limit();
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  Crowd silent(port, 1100, "", std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int answered = 0;
+  Seconds longest{0};
+  const std::string request =
+      invoke_request("127.0.0.1:" + std::to_string(port), "page_count", "{}");
+  for (int i = 0; i < 30; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    RawConnection late(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string answer =
+        late.send(request) ? late.receive_all(std::chrono::seconds(10)).bytes : std::string();
+    longest = std::max<Seconds>(longest, std::chrono::steady_clock::now() - start);
+    if (body_of(answer) == kNoDatabase) ++answered;
+  }
+  silent.stop();
+  std::printf(
+      "a client sending 100 ms after connecting, beside 1100 silent connections "
+      "(%d renewed): answered %d times of 30, the longest %.3f s\n",
+      silent.renewed(), answered, longest.count());
+  EXPECT_EQ(answered, 30);
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// Writes a database whose every open costs `passes` passes of key
+// derivation over 64 MiB (about 85 ms each), as the data directory's
+// `name`.
+void write_slow_database(const std::string& data_home, const std::string& name, uint32_t passes) {
+  const std::string data_dir = data_home + "/local.quelvarin";
+  fs::create_directories(data_dir);
+  DbMeta slow = qv::testing::cheap_meta();
+  slow.m_cost = 64 * 1024;
+  slow.t_cost = passes;
+  ASSERT_TRUE(
+      qv::testing::write_database(FileSystem::posix(), data_dir + "/" + name + ".qv", slow).ok());
+}
+
+// Slow commands (an open_db of about 0.2 s each) sent and abandoned at once
+// used to run anyway, in turn: 100 of them held a normal client's next
+// command 17.6 s, and a file request waited 10.6 s behind the workers that
+// all waited for their turn. Now the abandoned are dropped unstarted, the
+// commands that wait are bounded, and files never wait for a turn.
+TEST_F(PageHostBinary, AbandonedCommandsAreDroppedAndWaitingOnesBounded) {
+  raise_open_file_limit();
+  write_slow_database(temp.path(), "slow", 2);
+  write_file(ui + "/index.html", as_bytes("<html><head></head></html>"));
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string slow = invoke_request(own, "open_db", R"({"name":"slow","passphrase":"x"})");
+  Client client(port);
+  const auto timed = [](const auto& action) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = action();
+    return std::make_pair(result, Seconds(std::chrono::steady_clock::now() - start));
+  };
+  const auto [alone, one_slow] = timed([&] { return qv::app::exchange(port, slow); });
+  EXPECT_NE(status_of(alone), 0);
+  const auto send_slow = [&](int count) {
+    std::vector<std::unique_ptr<RawConnection>> sent;
+    for (int i = 0; i < count; ++i) {
+      sent.push_back(std::make_unique<RawConnection>(port));
+      EXPECT_TRUE(sent.back()->send(slow));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all read whole
+    return sent;
+  };
+  const auto page_count = [&] { return client.post("/invoke/page_count", "{}"); };
+
+  // Abandoned: 100 sent, then closed.
+  send_slow(100).clear();
+  const auto [after_abandoned, waited] = timed(page_count);
+  ASSERT_TRUE(after_abandoned);
+  EXPECT_EQ(after_abandoned->status, 200);  // the database the first one opened
+  EXPECT_LT(waited.count(), 5.0);
+
+  // Held open: past the bound of 32 they are answered 503 at once, and the
+  // page is served while the rest wait.
+  std::vector<std::unique_ptr<RawConnection>> held = send_slow(40);
+  const auto [page, page_waited] = timed([&] { return client.get("/index.html"); });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  int refused = 0;
+  for (const auto& connection : held) {
+    // Those in line are not heard from for a while; the refused are at once.
+    if (!connection->heard_within(std::chrono::milliseconds(50))) continue;
+    const std::string answer = connection->receive_all(std::chrono::seconds(1)).bytes;
+    if (status_of(answer) == 503) ++refused;
+  }
+  EXPECT_GE(refused, 8 - 1);  // one may have been done before the last came
+  held.clear();
+  const auto [after_held, waited_after_held] = timed(page_count);
+  ASSERT_TRUE(after_held);
+  EXPECT_EQ(after_held->status, 200);
+  std::printf(
+      "one slow command alone: %.3f s; the next command after 100 slow ones abandoned "
+      "waited %.3f s; beside 40 held open, %d answered 503 at once and /index.html "
+      "waited %.3f s; the next command after they were closed %.3f s\n",
+      one_slow.count(), waited.count(), refused, page_waited.count(), waited_after_held.count());
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// A head of 64 KiB holding 16,000 empty header fields cost the event loop
+// 10 ms each, and 1,024 of them held it for 20 s and took 807 MB. Now the
+// field past the bound is refused as it is read.
+TEST_F(PageHostBinary, HeadsOfManyEmptyFieldsCostLittle) {
+  raise_open_file_limit();
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const uint64_t at_start = peak_resident_bytes(host.pid());
+  std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  while (head.size() + 6 < PageHostLimits{}.head_max) head += "X:\r\n";
+  head += "\r\n";
+  constexpr int kThreads = 8;
+  constexpr int kEach = 128;
+  std::atomic<int> refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (status_of(qv::app::exchange(port, head)) == 431) ++refused;
+      }
+    });
+  }
+  const Seconds longest = run_normal_client(port, "fields", 50, Seconds(3));
+  for (std::thread& sender : senders) sender.join();
+  const Seconds took = std::chrono::steady_clock::now() - start;
+  const uint64_t peak = peak_resident_bytes(host.pid());
+  std::printf(
+      "%d heads of 16,000 empty fields: %d answered 431 in %.2f s; peak resident %.1f MiB "
+      "(%.1f MiB at start); a normal client's longest wait meanwhile %.3f s\n",
+      kThreads * kEach, refused.load(), took.count(), double(peak) / kMiB, double(at_start) / kMiB,
+      longest.count());
+  EXPECT_EQ(refused, kThreads * kEach);
+  EXPECT_LT(peak, at_start + (kAddressSanitizer ? 1024 : 128) * kMiB);
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// With the room for bodies lowered to 4 MiB, one 30 MB body holds it to
+// its deadline, sent a byte a second; three more of 30 MB connect 0.01,
+// 0.05 and 0.1 s after it and wait. The first let in, at the holder's
+// deadline, used to be reset at its own a moment later; now each that
+// waited gets its command's answer.
+TEST_F(PageHostBinary, BodiesThatWaitedForRoomAreAnswered) {
+  PageHostProcess host(temp.path(), ui, {"--bodies-held-max", std::to_string(4 * kMiB)});
+  const int port = listening_port(host);
+  ASSERT_GT(port, 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  std::string body = R"({"pad":")";
+  body.append(30 * 1000 * 1000, 'x');
+  body += "\"}";
+  const std::string request = invoke_request(own, "page_count", body);
+
+  RawConnection holder(port);
+  ASSERT_TRUE(
+      holder.send(std::string_view(request).substr(0, request.size() - body.size() + 1000)));
+  std::atomic<bool> holding{true};
+  std::thread trickle([&] {
+    for (int i = 0; i < 15 && holding && holder.send("x"); ++i) {
+      if (holder.closed_within(std::chrono::milliseconds(1000))) break;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  struct Waiter {
+    std::string answer;
+    Seconds at{0};
+  };
+  std::vector<Waiter> waiters(3);
+  std::vector<std::thread> threads;
+  const int offsets_ms[] = {10, 50, 100};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(offsets_ms[i]));
+      RawConnection connection(port);
+      std::thread sender([&] { connection.send(request); });
+      waiters[i].answer = connection.receive_all(std::chrono::seconds(30)).bytes;
+      waiters[i].at = std::chrono::steady_clock::now() - start;
+      sender.join();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  holding = false;
+  trickle.join();
+  for (int i = 0; i < 3; ++i) {
+    const Waiter& waiter = waiters[i];
+    std::printf("a 30 MB body %d ms after the one holding the room: %d %s at %.2f s\n",
+                offsets_ms[i], status_of(waiter.answer), body_of(waiter.answer).c_str(),
+                waiter.at.count());
+    EXPECT_TRUE(body_of(waiter.answer) == kNoDatabase || status_of(waiter.answer) == 503)
+        << waiter.answer.substr(0, 200);
+  }
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+}
+
+// A stop that comes while a command runs, which then ends within the
+// second it is given: its answer is written before the host exits (it used
+// to be dropped, as for a command abandoned mid-way).
+TEST_F(PageHostBinary, WritesTheAnswerOfACommandThatEndsWithinTheStopGrace) {
+  write_slow_database(temp.path(), "slow", 3);
+  PageHostProcess host(temp.path(), ui);
+  const int port = listening_port(host);
+  ASSERT_NE(port, 0);
+  const uint64_t at_start = resident_bytes(host.pid());
+  RawConnection client(port);
+  ASSERT_TRUE(client.send(invoke_request("127.0.0.1:" + std::to_string(port), "open_db",
+                                         R"({"name":"slow","passphrase":"x"})")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resident_bytes(host.pid()) < at_start + 48 * kMiB &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(resident_bytes(host.pid()), at_start + 48 * kMiB) << "the derivation never began";
+  EXPECT_EQ(host.terminate(std::chrono::seconds(10)), 0);
+  const RawConnection::Received received = client.receive_all(std::chrono::seconds(5));
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(status_of(received.bytes), 200) << received.bytes;
+  EXPECT_EQ(body_of(received.bytes).rfind(R"({"path":)", 0), 0u) << received.bytes;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kBadRequestLine = "bad request: the request line is malformed";
+constexpr std::string_view kBadHeaderLine = "bad request: a header line is malformed";
+
 // The request line and header lines of `head` (each ending in CRLF) into
 // `request`; the reason for a 400 when they are malformed.
 std::optional<std::string> parse_head(std::string_view head, HttpRequest& request) {
@@ -77,7 +81,7 @@ std::optional<std::string> parse_head(std::string_view head, HttpRequest& reques
   const size_t first_space = line.find(' ');
   const size_t second_space =
       first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
-  const std::string bad_line = "bad request: the request line is malformed";
+  const std::string bad_line(kBadRequestLine);
   if (second_space == std::string_view::npos) return bad_line;
   const std::string_view method = line.substr(0, first_space);
   const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
@@ -96,10 +100,11 @@ std::optional<std::string> parse_head(std::string_view head, HttpRequest& reques
     const std::string_view header = head.substr(start, line_end - start);
     const size_t colon = header.find(':');
     // A space or tab before the colon, or a line that begins with one (a
-    // folded continuation), could make two readers see different names.
+    // folded continuation), could make two readers see different names; a
+    // NUL cuts a value short for a reader in C.
     if (colon == std::string_view::npos || !is_token(header.substr(0, colon)) ||
-        header.find_first_of("\r\n") != std::string_view::npos) {
-      return std::string("bad request: a header line is malformed");
+        header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return std::string(kBadHeaderLine);
     }
     std::string_view value = header.substr(colon + 1);
     while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
@@ -192,24 +197,49 @@ void RequestAssembler::complete() {
   wipe_and_release(in_);
 }
 
+// The head is taken line by line as it arrives, and only within its first
+// head_max bytes: a line end that is a bare LF, or one header field too
+// many, is refused as soon as it is read, and no byte of the head is looked
+// at twice.
 void RequestAssembler::take_head() {
-  const size_t from = head_scanned_ >= 3 ? head_scanned_ - 3 : 0;
-  const size_t end = in_.find("\r\n\r\n", from);
-  const auto too_large_head = [&] {
-    refuse(400, "bad request: the request head is larger than " + std::to_string(limits_.head_max) +
-                    " bytes");
-  };
-  if (end == std::string::npos) {
-    head_scanned_ = in_.size();
-    if (in_.size() > limits_.head_max) too_large_head();
+  const size_t scan_end = std::min(in_.size(), limits_.head_max);
+  size_t at = head_scanned_;
+  std::optional<size_t> head_end;  // the bytes of the head, its empty line included
+  while (at < scan_end && !head_end) {
+    const void* found = std::memchr(in_.data() + at, '\n', scan_end - at);
+    if (found == nullptr) {
+      at = scan_end;
+      break;
+    }
+    const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - in_.data());
+    at = lf + 1;
+    if (lf == line_start_ || in_[lf - 1] != '\r') {
+      // Another reader could take a bare LF for a line end, or not.
+      refuse(400, line_start_ == 0 ? kBadRequestLine : kBadHeaderLine);
+      return;
+    }
+    if (lf - 1 == line_start_) {
+      head_end = lf + 1;
+      break;
+    }
+    if (line_start_ > 0 && ++fields_ > limits_.header_fields_max) {
+      refuse(431, "request header fields too large: a request may hold at most " +
+                      std::to_string(limits_.header_fields_max) + " header fields");
+      return;
+    }
+    line_start_ = lf + 1;
+  }
+  head_scanned_ = at;
+  if (!head_end) {
+    if (in_.size() > limits_.head_max) {
+      refuse(400, "bad request: the request head is larger than " +
+                      std::to_string(limits_.head_max) + " bytes");
+    }
     return;
   }
-  if (end + 4 > limits_.head_max) {
-    too_large_head();
-    return;
-  }
-  const std::string head = in_.substr(0, end + 2);  // every line ends in CRLF
-  in_.erase(0, end + 4);
+  const size_t end = line_start_;  // the head's lines, each with its CRLF
+  const std::string head = in_.substr(0, end);
+  in_.erase(0, *head_end);
   if (const auto problem = parse_head(head, request_)) {
     refuse(400, *problem);
     return;
@@ -309,14 +339,18 @@ void RequestAssembler::take_chunks() {
       if (chunk_left_ == 0) chunk_part_ = ChunkPart::DataEnd;
       continue;
     }
-    const size_t line_end = in_.find("\r\n", at);
+    // An unfinished line is not looked at again as its bytes trickle in.
+    const size_t lf = in_.find('\n', at == 0 ? line_scanned_ : at);
     const size_t line_max = chunk_part_ == ChunkPart::Trailer ? limits_.head_max : kChunkLineMax;
-    if (line_end == std::string::npos) {
+    if (lf == std::string::npos) {
       if (in_.size() - at > line_max) return refuse(400, kBadChunk);
+      line_scanned_ = in_.size() - at;  // where it begins once what is before it is erased
       break;
     }
-    const std::string_view line(in_.data() + at, line_end - at);
-    at = line_end + 2;
+    line_scanned_ = 0;
+    if (lf == at || in_[lf - 1] != '\r') return refuse(400, kBadChunk);  // a bare LF
+    const std::string_view line(in_.data() + at, lf - 1 - at);
+    at = lf + 1;
     if (chunk_part_ == ChunkPart::DataEnd) {
       if (!line.empty()) return refuse(400, kBadChunk);
       chunk_part_ = ChunkPart::SizeLine;

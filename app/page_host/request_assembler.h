@@ -98,8 +98,10 @@ class RequestAssembler {
   const ServerLimits& limits_;
   const Screen& screen_;
   State state_ = State::Head;
-  std::string in_;  // fed and not yet taken
-  size_t head_scanned_ = 0;
+  std::string in_;           // fed and not yet taken
+  size_t head_scanned_ = 0;  // bytes of the head looked at
+  size_t line_start_ = 0;    // where the head's unfinished line begins
+  size_t fields_ = 0;        // header lines taken so far
   HttpRequest request_;
   bool head_only_ = false;
   bool decode_ = false;  // gzip or deflate body
@@ -108,6 +110,7 @@ class RequestAssembler {
   ChunkPart chunk_part_ = ChunkPart::SizeLine;
   uint64_t chunk_left_ = 0;
   size_t trailer_bytes_ = 0;
+  size_t line_scanned_ = 0;  // bytes of an unfinished chunk line looked at
   uint64_t room_wanted_ = 0;
   bool continue_owed_ = false;
   HttpAnswer refusal_;

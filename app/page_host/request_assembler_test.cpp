@@ -118,6 +118,59 @@ TEST(RequestAssembler, BoundsAChunkLineHoweverItArrives) {
   }
 }
 
+// The head is judged line by line as it arrives: a field past the bound, or
+// a line ending in a bare LF, is refused before the head has ended, however
+// its bytes are cut, and within the head's bytes before its size is.
+TEST(RequestAssembler, RefusesAHeadAsSoonAsALineIsWrong) {
+  ServerLimits limits;
+  limits.header_fields_max = 3;
+  limits.head_max = 200;
+  static constexpr char kNulInValue[] = "GET / HTTP/1.1\r\nA: 1\0\r\n\r\n";
+  struct Case {
+    std::string head;  // never ended, unless the case says so
+    std::string step;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", "complete", ""},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", "refused 431",
+       R"("request header fields too large: a request may hold at most 3 header fields")"},
+      {"GET / HTTP/1.1\nA: 1\r\n", "refused 400",
+       R"("bad request: the request line is malformed")"},
+      {"GET / HTTP/1.1\r\nA: 1\n", "refused 400", R"("bad request: a header line is malformed")"},
+      {"GET / HTTP/1.1\r\n\n", "refused 400", R"("bad request: a header line is malformed")"},
+      {std::string(kNulInValue, sizeof kNulInValue - 1), "refused 400",
+       R"("bad request: a header line is malformed")"},
+      // Past head_max before the wrong line: the size is what is refused.
+      {"GET / HTTP/1.1\r\nA: " + std::string(200, 'a') + "\n", "refused 400",
+       R"("bad request: the request head is larger than 200 bytes")"},
+  };
+  for (const Case& c : cases) {
+    const std::string& head = c.head;
+    std::vector<std::string> bytes;
+    for (const char byte : head) bytes.emplace_back(1, byte);
+    const Trace whole = run(limits, {head});
+    const Trace byte_by_byte = run(limits, bytes);
+    ASSERT_FALSE(whole.steps.empty()) << head;
+    EXPECT_EQ(whole.steps.back(), c.step) << head;
+    EXPECT_EQ(whole.steps, byte_by_byte.steps) << head;
+    EXPECT_EQ(whole.refusal.body, c.text) << head;
+  }
+}
+
+// A chunk line that ends in a bare LF is refused at once, the last one too.
+TEST(RequestAssembler, RefusesABareLineFeedInAChunkedBody) {
+  const ServerLimits limits;
+  const std::string head = std::string(kPost) + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"2\n{}\r\n0\r\n\r\n", "2\r\n{}\n", "2\r\n{}\r\n0\n",
+                                 "2\r\n{}\r\n0\r\n\n", "2\r\n{}\r\n0\r\nX: y\n"}) {
+    const Trace trace = run(limits, {head + body});
+    ASSERT_FALSE(trace.steps.empty()) << body;
+    EXPECT_EQ(trace.steps.back(), "refused 400") << body;
+    EXPECT_EQ(trace.refusal.body, R"("bad request: a chunk is malformed")") << body;
+  }
+}
+
 // Complete and Refused stay so, and what comes after them is not held.
 TEST(RequestAssembler, FinalStepsStay) {
   const ServerLimits limits;
