@@ -1,7 +1,5 @@
 #include "app/page_host/request_assembler.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "app/page_assets.h"
+#include "core/util/wipe.h"
 
 namespace qv::app {
 namespace {
@@ -33,15 +32,6 @@ std::optional<uint64_t> parse_number(std::string_view text, int base) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The bytes a request came in may be a command's secret arguments: all of
-// their storage is wiped before it is given back.
-void wipe_and_release(std::string& bytes) {
-  bytes.resize(bytes.capacity());  // within its capacity: nothing is allocated
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-  bytes.shrink_to_fit();
 }
 
 int hex_digit(char c) {
