@@ -21,6 +21,7 @@
 #include "app/page_host/request_assembler.h"
 #include "app/page_host/request_workers.h"
 #include "core/util/json.h"
+#include "core/util/wipe.h"
 
 namespace qv::app {
 namespace {
@@ -70,6 +71,12 @@ struct Connection {
 
   std::string out;
   size_t out_at = 0;  // bytes of the answer written
+
+  // An answer may be a stored password or key: wiped however the
+  // connection ends.
+  ~Connection() { wipe_and_release(out); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 };
 
 // The loop's epoll set: the listening socket, the wake-up eventfd and every
@@ -549,8 +556,7 @@ struct HttpServer::Impl {
     // Whole. Closing a socket that still holds unread bytes would reset the
     // connection and could destroy the answer before the client read it:
     // end the sending side, and drop what comes until the client closes.
-    c.out.clear();
-    c.out.shrink_to_fit();
+    wipe_and_release(c.out);
     ::shutdown(c.fd, SHUT_WR);
     c.phase = Phase::Linger;
     c.phase_began = Clock::now();
@@ -564,7 +570,11 @@ struct HttpServer::Impl {
     for (Done& answer : workers.take_done()) {
       if (answer.in_order) --commands_waiting;
       const auto it = connections.find(answer.connection);
-      if (it != connections.end()) answer_with(*it->second, std::move(answer.bytes));
+      if (it != connections.end()) {
+        answer_with(*it->second, std::move(answer.bytes));
+      } else {
+        wipe_and_release(answer.bytes);  // its client has gone
+      }
       uncharge(answer.charge);
     }
   }

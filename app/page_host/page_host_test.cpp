@@ -11,12 +11,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "core/io/file.h"
 #include "core/storage/meta.h"
 #include "core/testing/database_fixture.h"
+#include "core/testing/heap.h"
 #include "core/testing/temp_dir.h"
 
 namespace qv::app {
@@ -848,6 +851,50 @@ TEST_F(PageHostBounds, BoundsTheCommandsThatWaitAndDropsTheAbandoned) {
   EXPECT_EQ(status_of(opened), 200) << opened;
   EXPECT_TRUE(fs::exists(temp.file("kept.qv")));
   EXPECT_FALSE(fs::exists(temp.file("gone.qv")));
+}
+
+// Secrets looked for in the blocks the host's own threads release; the
+// test's client keeps its copies, as a browser would.
+thread_local bool on_client_thread = false;
+std::array<std::string_view, 2> secret_needles;
+std::array<std::atomic<bool>, 2> secret_found;
+
+void search_host_block(const void* memory, size_t size) {
+  if (on_client_thread) return;
+  for (size_t i = 0; i < secret_needles.size(); ++i) {
+    if (::memmem(memory, size, secret_needles[i].data(), secret_needles[i].size()) != nullptr) {
+      secret_found[i] = true;
+    }
+  }
+}
+
+// A password saved and read back, and a passphrase: neither the request that
+// carried it nor the answer that gave it back is left in memory the host
+// gives back.
+TEST_F(PageHostBounds, ReleasesNoBlockHoldingASecretOfACommand) {
+  constexpr std::string_view kPassword = "device password e81f 2c07";
+  constexpr std::string_view kPassphrase = "database passphrase 93d4 aa1b";
+  secret_needles = {kPassword, kPassphrase};
+  on_client_thread = true;
+  // Set before the host's threads start, cleared after they end.
+  qv::testing::heap::on_release = search_host_block;
+  {
+    ServingHost host(temp.path(), ui, {});
+    const std::pair<std::string, std::string> calls[] = {
+        {"save_password", R"({"password":")" + std::string(kPassword) + R"("})"},
+        {"load_password", "{}"},
+        {"open_db", R"({"name":"vault","passphrase":")" + std::string(kPassphrase) + R"("})"},
+        {"close_db", "{}"},
+    };
+    for (const auto& [command, body] : calls) {
+      const std::string answer = exchange(host.port(), host.invoke(command, body));
+      EXPECT_EQ(status_of(answer), 200) << command << ": " << answer;
+    }
+  }
+  qv::testing::heap::on_release = nullptr;
+  on_client_thread = false;
+  EXPECT_FALSE(secret_found[0].exchange(false)) << "the password in a released block";
+  EXPECT_FALSE(secret_found[1].exchange(false)) << "the passphrase in a released block";
 }
 
 // The real qv-page-host, started on a free port with its data directory and

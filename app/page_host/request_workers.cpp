@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/page_host/request_assembler.h"
+#include "core/util/wipe.h"
 
 namespace qv::app {
 namespace {
@@ -281,7 +282,10 @@ void Workers::work() {
     const bool in_order = job.ticket.has_value();
     std::string bytes;
     try {
-      bytes = serialize_answer(run_job(job), head_only);
+      HttpAnswer answer = run_job(job);
+      bytes = serialize_answer(answer, head_only);
+      // A command's answer may be a stored password or key.
+      if (in_order) wipe_and_release(answer.body);
     } catch (const std::exception&) {
       // Out of memory, most likely (a large body or export beside other
       // work): this request fails, the host goes on.
