@@ -130,7 +130,7 @@ HttpAnswer RequestAssembler::too_large(const ServerLimits& limits) {
 }
 
 void RequestAssembler::feed(std::string_view bytes) {
-  if (state_ == State::Head || state_ == State::Body) in_.append(bytes);
+  if (state_ == State::Head || state_ == State::Body) append_wiping(in_, bytes);
 }
 
 RequestAssembler::Step RequestAssembler::advance() {
@@ -304,7 +304,7 @@ void RequestAssembler::take_body() {
       body.reserve(body.size() + length_left_);
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), length_left_));
-    body.append(in_, 0, n);
+    append_wiping(body, std::string_view(in_).substr(0, n));
     in_.erase(0, n);
     length_left_ -= n;
     if (length_left_ > 0) return;
@@ -323,7 +323,7 @@ void RequestAssembler::take_chunks() {
   while (at < in_.size() && room_wanted_ == 0) {
     if (chunk_part_ == ChunkPart::Data) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size() - at, chunk_left_));
-      body.append(in_, at, n);
+      append_wiping(body, std::string_view(in_).substr(at, n));
       at += n;
       chunk_left_ -= n;
       if (chunk_left_ == 0) chunk_part_ = ChunkPart::DataEnd;

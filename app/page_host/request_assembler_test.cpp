@@ -202,7 +202,7 @@ TEST(RequestAssembler, ReleasesNoBlockHoldingTheBodysBytes) {
   const std::string head =
       std::string(kPost) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::string chunked = std::string(kPost) + "Transfer-Encoding: chunked\r\n\r\n";
-  const std::vector<std::vector<std::string>> arrivals = {
+  std::vector<std::vector<std::string>> arrivals = {
       {head + body},
       {head, body},
       {head, body.substr(0, 20), body.substr(20)},
@@ -210,6 +210,21 @@ TEST(RequestAssembler, ReleasesNoBlockHoldingTheBodysBytes) {
       {chunked + "26\r\n" + body + "xx\r\n"},
       {head, body.substr(0, body.size() - 2)},  // abandoned: the connection ends before the body
   };
+  // Pieces of a few bytes each, so that the buffers grow many times, and
+  // grow again after they hold the whole secret.
+  const std::string padded = R"({"password":")" + std::string(kSecret) + R"(","padding":")" +
+                             std::string(500, 'p') + R"("})";
+  std::vector<std::string> trickled{
+      std::string(kPost) + "Content-Length: " + std::to_string(padded.size()) + "\r\n\r\n"};
+  std::vector<std::string> in_chunks{chunked};
+  for (size_t at = 0; at < padded.size(); at += 3) {
+    const std::string piece = padded.substr(at, 3);
+    trickled.push_back(piece);
+    in_chunks.push_back(std::to_string(piece.size()) + "\r\n" + piece + "\r\n");
+  }
+  in_chunks.emplace_back("0\r\n\r\n");
+  arrivals.push_back(trickled);
+  arrivals.push_back(in_chunks);
   for (const std::vector<std::string>& pieces : arrivals) {
     secret_released = false;
     qv::testing::heap::on_release = search_for_secret;

@@ -73,6 +73,9 @@ Decoded inflate_body(std::string& body, size_t max) {
   }
   inflateEnd(&stream);
   if (result == Decoded::Ok) body.swap(out);
+  // The bytes left behind, the compressed ones or those decoded of a body
+  // refused, may hold a secret as well as the body handed on.
+  wipe_and_release(out);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -14,5 +15,10 @@ void wipe_text(std::string& text) noexcept;
 
 // wipe_text, then the storage given back.
 void wipe_and_release(std::string& text) noexcept;
+
+// text += more, for a text that may hold a secret: when it has to grow, the
+// storage it leaves is wiped before it is given back (a plain append would
+// free it as it was). Grows by doubling, as append does.
+void append_wiping(std::string& text, std::string_view more);
 
 }  // namespace qv
