@@ -890,6 +890,18 @@ TEST_F(PageHostBounds, ReleasesNoBlockHoldingASecretOfACommand) {
       const std::string answer = exchange(host.port(), host.invoke(command, body));
       EXPECT_EQ(status_of(answer), 200) << command << ": " << answer;
     }
+    // Compressed, and long enough for the decoder to keep a window of what
+    // it decoded (the 32 KiB before each 64 KiB it hands over): the secret.
+    const std::string packed =
+        gzip_of(R"({"before":")" + std::string(40'000, 'p') + R"(","passphrase":")" +
+                std::string(kPassphrase) + R"(","after":")" + std::string(40'000, 'p') + R"("})");
+    const std::string answer = exchange(
+        host.port(), host.request("POST /invoke/export_encrypted HTTP/1.1\r\n"
+                                  "Content-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                                  "Content-Length: " +
+                                      std::to_string(packed.size()) + "\r\n",
+                                  packed));
+    EXPECT_EQ(body_of(answer), kNoDatabase) << answer;
   }
   qv::testing::heap::on_release = nullptr;
   on_client_thread = false;

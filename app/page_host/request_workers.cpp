@@ -1,10 +1,14 @@
 #include "app/page_host/request_workers.h"
 
+#include <openssl/crypto.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "app/page_host/request_assembler.h"
@@ -42,11 +46,35 @@ std::string_view reason_phrase(int status) {
 
 enum class Decoded { Ok, TooLarge, Invalid };
 
+// zlib's own memory, for inflating: its window holds the last 32 KiB it
+// decoded, and the body may be a command's secret arguments. Each block
+// keeps its size in front of it, so that it can be wiped whole when freed.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+voidpf wiping_zalloc(voidpf, uInt items, uInt size) {
+  const size_t bytes = static_cast<size_t>(items) * size;
+  auto* block = static_cast<unsigned char*>(::operator new(kBlockHeader + bytes, std::nothrow));
+  if (block == nullptr) return Z_NULL;
+  std::memcpy(block, &bytes, sizeof bytes);
+  return block + kBlockHeader;
+}
+
+void wiping_zfree(voidpf, voidpf address) {
+  if (address == Z_NULL) return;
+  unsigned char* block = static_cast<unsigned char*>(address) - kBlockHeader;
+  size_t bytes = 0;
+  std::memcpy(&bytes, block, sizeof bytes);
+  OPENSSL_cleanse(address, bytes);
+  ::operator delete(block);
+}
+
 // Undoes a gzip or zlib-wrapped deflate body in place, giving up as soon as
 // the decoded bytes pass `max`: a small body that inflates hugely costs no
 // more than `max`. `body` is at most the body limit, far below 4 GiB.
 Decoded inflate_body(std::string& body, size_t max) {
   z_stream stream{};
+  stream.zalloc = wiping_zalloc;
+  stream.zfree = wiping_zfree;
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return Decoded::Invalid;  // +32: gzip or zlib
   // Room for the most it may decode, taken once: growing by doubling would
   // copy, and hold the old and the new bytes at once. Pages never written
@@ -72,6 +100,7 @@ Decoded inflate_body(std::string& body, size_t max) {
     if (status != Z_OK) break;  // the end, damage, or a stream cut short (Z_BUF_ERROR)
   }
   inflateEnd(&stream);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
   if (result == Decoded::Ok) body.swap(out);
   // The bytes left behind, the compressed ones or those decoded of a body
   // refused, may hold a secret as well as the body handed on.
