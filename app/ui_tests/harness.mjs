@@ -143,6 +143,28 @@ export async function setDevicePassword(page, password = 'device-pass') {
   await page.waitForSelector('#unlock-step2:not(.hidden)');
 }
 
+// The page host, a browser and a page on the host's first screen that the
+// tests of one file share, with the device password set unless told not to.
+// What started is stopped again when a later step fails.
+export async function openSession({ devicePassword = true, pageOptions = {} } = {}) {
+  const session = { host: await startHost() };
+  try {
+    session.browser = await launchBrowser();
+    session.page = await newPage(session.browser, pageOptions);
+    await session.page.goto(session.host.url);
+    if (devicePassword) await setDevicePassword(session.page);
+  } catch (error) {
+    await closeSession(session);
+    throw error;
+  }
+  return session;
+}
+
+export async function closeSession(session) {
+  await session?.browser?.close();
+  await session?.host?.stop();
+}
+
 export async function openDatabase(page, name, passphrase) {
   await page.fill('#unlock-path', name);
   await page.fill('#unlock-db-pass', passphrase);

@@ -7,37 +7,30 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   answerDialog,
+  closeSession,
   invoke,
-  launchBrowser,
-  newPage,
   noteTitles,
   openDatabase,
-  setDevicePassword,
+  openSession,
   shoot,
-  startHost,
   text,
   waitForStatus,
 } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 let scratch;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
   scratch = mkdtempSync(join(tmpdir(), 'qv-page-files-'));
   // Twice the pixels per CSS pixel, as on a high-density screen.
-  page = await newPage(browser, { deviceScaleFactor: 2 });
-  await page.goto(host.url);
-  await setDevicePassword(page);
+  session = await openSession({ pageOptions: { deviceScaleFactor: 2 } });
+  ({ page } = session);
   await openDatabase(page, 'history', 'pass');
 });
 
 after(async () => {
-  await browser?.close();
-  await host?.stop();
+  await closeSession(session);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

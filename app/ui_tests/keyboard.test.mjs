@@ -7,30 +7,23 @@ import { after, before, test } from 'node:test';
 import {
   DESKTOP,
   answerDialog,
-  launchBrowser,
-  newPage,
+  closeSession,
   openDatabase,
+  openSession,
   pageModule,
   setDevicePassword,
   shoot,
-  startHost,
 } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(host.url);
+  session = await openSession({ devicePassword: false });
+  ({ page } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeSession(session));
 
 const SHOT_SIZES = [
   ['', DESKTOP],

@@ -6,29 +6,23 @@ import { after, before, test } from 'node:test';
 import {
   DESKTOP,
   NARROW,
+  closeSession,
   invoke,
-  launchBrowser,
-  newPage,
   openDatabase,
+  openSession,
   pageModule,
-  setDevicePassword,
   shoot,
-  startHost,
   waitForStatus,
 } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 
 const LONG_NOTE = Array.from({ length: 120 }, (_, i) => `Line ${i + 1} of a long note`).join('\n');
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(host.url);
-  await setDevicePassword(page);
+  session = await openSession();
+  ({ page } = session);
   await openDatabase(page, 'layout', 'pass');
   await invoke(page, 'put', { collection: 'notes', payload: LONG_NOTE });
   for (let i = 2; i <= 9; i++) await invoke(page, 'put', { collection: 'notes', payload: `Note number ${i}` });
@@ -38,10 +32,7 @@ before(async () => {
   await page.click('#note-list .note-item');
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeSession(session));
 
 const openPanel = {
   none: async () => {},

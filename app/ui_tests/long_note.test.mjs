@@ -3,34 +3,17 @@
 // long to save kept in the editor, unsaved.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import {
-  answerDialog,
-  invoke,
-  launchBrowser,
-  newPage,
-  openDatabase,
-  setDevicePassword,
-  shoot,
-  startHost,
-  text,
-} from './harness.mjs';
+import { answerDialog, closeSession, invoke, openDatabase, openSession, shoot, text } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(host.url);
-  await setDevicePassword(page);
+  session = await openSession();
+  ({ page } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeSession(session));
 
 const SENTENCE = 'The quick brown fox jumps over the lazy dog near the river bank. ';
 // About `bytes` bytes of prose (all ASCII, so bytes and characters agree).

@@ -4,35 +4,26 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   answerDialog,
+  closeSession,
   invoke,
-  launchBrowser,
-  newPage,
   noteTitles,
   openDatabase,
+  openSession,
   pageModule,
-  setDevicePassword,
   shoot,
-  startHost,
   text,
   waitForStatus,
 } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(host.url);
-  await setDevicePassword(page);
+  session = await openSession();
+  ({ page } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => closeSession(session));
 
 const selectedText = () => page.inputValue('#editor-text');
 

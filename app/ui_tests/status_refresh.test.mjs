@@ -5,26 +5,21 @@
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newPage, openDatabase, setDevicePassword, startHost, text } from './harness.mjs';
+import { closeSession, openDatabase, openSession, text } from './harness.mjs';
 
-let host;
-let browser;
+let session;
 let page;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(host.url);
-  await setDevicePassword(page);
+  session = await openSession();
+  ({ page } = session);
   await openDatabase(page, 'slow', 'pass');
 });
 
 after(async () => {
   // A refresh left waiting in the slow queue must not outlive the page.
   await page?.unrouteAll({ behavior: 'ignoreErrors' });
-  await browser?.close();
-  await host?.stop();
+  await closeSession(session);
 });
 
 // Longer than the panel's 2 s period, so that ticks fall due while a
