@@ -131,6 +131,9 @@ long long Desktop::difference(const std::string& a, const std::string& b) const 
 
 bool Desktop::wait_for_change(const std::string& id, const std::string& before, long long pixels,
                               const std::string& scratch, milliseconds timeout) const {
+  // A caret is a line one or two pixels wide and a line of text high: 64
+  // pixels hold it with its antialiased edge.
+  constexpr long long kCaretPixels = 64;
   std::string previous;
   int shot = 0;
   return wait_until(
@@ -138,7 +141,8 @@ bool Desktop::wait_for_change(const std::string& id, const std::string& before, 
         const std::string path = scratch + "-" + std::to_string(shot++ % 2) + ".png";
         if (!screenshot(id, path)) return false;
         const bool changed = difference(before, path) >= pixels;
-        const bool still = !previous.empty() && difference(previous, path) == 0;
+        const long long moved = previous.empty() ? -1 : difference(previous, path);
+        const bool still = moved >= 0 && moved <= kCaretPixels;
         previous = path;
         return changed && still;
       },

@@ -72,7 +72,9 @@ class Desktop {
   long long difference(const std::string& a, const std::string& b) const;
 
   // Waits until the window's picture differs from `before` in at least
-  // `pixels` pixels and then holds still for two shots in a row.
+  // `pixels` pixels and then holds still for two shots in a row. A blinking
+  // text caret is all that may differ between those two shots: under load
+  // the shots are slow enough that they rarely fall in one phase of the blink.
   bool wait_for_change(const std::string& id, const std::string& before, long long pixels,
                        const std::string& scratch, milliseconds timeout) const;
 
