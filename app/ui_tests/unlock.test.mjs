@@ -50,6 +50,10 @@ test('first start: step 1 checks the two fields, saves the password, and step 2 
   }));
   assert.deepEqual(masked, { type: 'text', security: 'disc', ignores: true, lpignore: 'true', form: 'other' });
 
+  // A message draws its bar only while it has text.
+  const bar = () => page.$eval('#unlock-error', (el) => getComputedStyle(el).borderLeftColor);
+  assert.equal(await bar(), 'rgba(0, 0, 0, 0)');
+
   const cases = [
     { pass: '', pass2: 'filled', error: 'Password is required.' },
     { pass: 'one', pass2: 'two', error: 'Passwords do not match.' },
@@ -61,6 +65,7 @@ test('first start: step 1 checks the two fields, saves the password, and step 2 
     await page.click('#unlock-btn');
     assert.equal(await text(page, '#unlock-error'), c.error, JSON.stringify(c));
   }
+  assert.notEqual(await bar(), 'rgba(0, 0, 0, 0)');
   assert.equal(existsSync(join(host.dataDir, 'password.enc')), false);
   await shoot(page, '02-step1-error');
 
